@@ -1,0 +1,61 @@
+#pragma once
+// Process-wide log sink.
+//
+// Callers ask is_enabled_for() first and only then build the text and call log(),
+// so a disabled level costs no formatting; CORVIN_LOG does both steps. Lines at or
+// above the threshold (default 2) go to standard error as "[<level>] <source>: <text>".
+// A capture, when active, records every (level, source, text) triple whatever the
+// threshold. The sink is never destroyed, so it works in exit-time code too.
+// All functions are thread-safe.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace logging {
+
+inline constexpr int kProgress = 2;
+inline constexpr int kWarning = 3;
+
+bool is_enabled_for(int level, const char* source);
+void log(int level, const char* source, std::string_view text);
+
+void set_threshold(int level);
+int threshold();
+
+struct Record {
+    int level = 0;
+    std::string source;
+    std::string text;
+    bool operator==(const Record&) const = default;
+};
+
+// Starts recording (discarding anything recorded before).
+void start_capture();
+// Stops recording and hands back what was recorded.
+std::vector<Record> stop_capture();
+// What has been recorded so far; the capture goes on.
+std::vector<Record> captured();
+bool capturing();
+
+// Records for the lifetime of the object.
+class ScopedCapture {
+public:
+    ScopedCapture() { start_capture(); }
+    ~ScopedCapture() { stop_capture(); }
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
+    std::vector<Record> records() const { return captured(); }
+};
+
+}  // namespace logging
+
+// Formats and logs only when the level is enabled for the source.
+#define CORVIN_LOG(level, source, ...)                                                 \
+    do {                                                                               \
+        if (::logging::is_enabled_for((level), (source))) {                            \
+            ::logging::log((level), (source), ::fmt::format(__VA_ARGS__));             \
+        }                                                                              \
+    } while (0)

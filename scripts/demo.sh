@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the demo robot program on the
+# simulator with the bundled table map.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+install_packages
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIN_BUILD_TESTS=OFF -DCORVIN_BUILD_BENCH=OFF
+cd "$ROOT"
+PYTHONPATH="$ROOT/build/python" exec "$PYTHON" examples/demo.py "$@"

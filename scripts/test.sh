@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the C++ tests (plain, then
+# under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer) and the
+# Python tests of the robot-program API.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+install_packages
+
+echo "== build"
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=address,undefined \
+    -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
+echo "== build with ThreadSanitizer"
+build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=thread \
+    -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
+
+# Runs one build's tests; prints the whole log only when something failed.
+run_ctest() {
+    local dir="$1"; shift
+    local log="$ROOT/$dir/ctest.log"
+    if ctest --test-dir "$ROOT/$dir" -j "$JOBS" --output-on-failure "$@" >"$log" 2>&1; then
+        tail -n 3 "$log"
+    else
+        cat "$log"
+        return 1
+    fi
+}
+
+status=0
+echo "== C++ tests (ASan+UBSan)"
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build-asan || status=1
+echo "== C++ tests (TSan)"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan || status=1
+echo "== C++ tests"
+ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure || status=1
+echo "== Python tests"
+cd "$ROOT"
+PYTHONPATH="$ROOT/build/python" "$PYTHON" -m pytest -q -p no:cacheprovider modules tests || status=1
+exit $status
