@@ -1,0 +1,11 @@
+#pragma once
+// Registration of the motion module's class groups, in import order.
+
+#include <pybind11/pybind11.h>
+
+namespace corvin::motion::python {
+
+void registerFrame(pybind11::module_& m);
+void registerLinear(pybind11::module_& m);
+
+}  // namespace corvin::motion::python

@@ -1,0 +1,147 @@
+"""The motion module's classes that need no robot: records, views, enumerations."""
+
+import gc
+import os
+import subprocess
+import sys
+
+import pytest
+
+foundation = pytest.importorskip("foundation")
+motion = pytest.importorskip("motion")
+
+DISTANCE = (2.0, 0.0, 0.5, 10.0, 0.01, 0.3, -10.0, 10.0)
+HEADING = (2.0, 0.0, 0.3, 10.0, 0.01, 0.3, -10.0, 10.0)
+PID_FIELDS = ("kp", "ki", "kd", "integral_limit", "tolerance", "derivative_filter", "output_min", "output_max")
+SCALARS = {
+    "velocity_ff": 1.0,
+    "saturation_derating_factor": 0.9,
+    "saturation_min_scale": 0.2,
+    "saturation_recovery_rate": 0.03,
+    "heading_saturation_derating_factor": 0.85,
+    "heading_min_scale": 0.25,
+    "heading_recovery_rate": 0.05,
+    "saturation_hold_cycles": 5,
+    "saturation_recovery_threshold": 0.95,
+    "distance_tolerance_m": 0.01,
+    "angle_tolerance_rad": 0.035,
+    "heading_saturation_error_rad": 0.01,
+    "heading_recovery_error_rad": 0.005,
+}
+AXES = ("linear", "lateral", "angular")
+
+
+def pid_values(p):
+    return tuple(getattr(p, f) for f in PID_FIELDS)
+
+
+def axis_values(a):
+    return (a.max_velocity, a.acceleration, a.deceleration)
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(motion.__file__))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+
+
+def test_import_needs_the_pid_config_type_first():
+    without = run_python("import motion")
+    assert without.returncode != 0
+    assert "ImportError" in without.stderr
+    assert "default argument" in without.stderr
+    with_foundation = run_python("import foundation, motion; print(motion.__doc__)")
+    assert with_foundation.returncode == 0, with_foundation.stderr
+    assert with_foundation.stdout.strip() == "Python bindings for corvin-motion"
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"saturation_hold_cycles": 3}])
+def test_unified_config_defaults(kwargs):
+    c = motion.UnifiedMotionPidConfig(**kwargs)
+    assert pid_values(c.distance) == DISTANCE
+    assert pid_values(c.heading) == HEADING
+    for name, value in SCALARS.items():
+        assert getattr(c, name) == kwargs.get(name, value), name
+    assert isinstance(c.saturation_hold_cycles, int)
+    for axis in AXES:
+        assert axis_values(getattr(c, axis)) == (0.0, 0.0, 0.0)
+
+
+def test_unified_config_takes_all_eighteen_keywords():
+    values = {name: (7 if name == "saturation_hold_cycles" else 0.5 + i) for i, name in enumerate(SCALARS)}
+    pid = foundation.PidConfig(kp=1.0, ki=2.0)
+    c = motion.UnifiedMotionPidConfig(
+        distance=pid, heading=pid, linear=motion.AxisConstraints(1.0, 2.0, 3.0),
+        lateral=motion.AxisConstraints(max_velocity=4.0), angular=motion.AxisConstraints(deceleration=5.0),
+        **values)
+    for name, value in values.items():
+        assert getattr(c, name) == value
+    assert (c.distance.kp, c.heading.ki) == (1.0, 2.0)
+    assert axis_values(c.linear) == (1.0, 2.0, 3.0)
+    assert axis_values(c.lateral) == (4.0, 0.0, 0.0)
+    assert axis_values(c.angular) == (0.0, 0.0, 5.0)
+    pid.kp = 9.0  # the arguments were copied
+    assert c.distance.kp == 1.0
+
+
+@pytest.mark.parametrize("name", ["distance", "heading", "linear", "lateral", "angular"])
+def test_unified_config_rejects_none_records(name):
+    with pytest.raises(TypeError):
+        motion.UnifiedMotionPidConfig(**{name: None})
+
+
+def test_nested_records_read_as_views_and_assign_as_copies():
+    c = motion.UnifiedMotionPidConfig()
+    c.angular.max_velocity = 2.0
+    assert c.angular.max_velocity == 2.0
+    c.heading.kd = 0.7
+    assert c.heading.kd == 0.7
+
+    given = motion.AxisConstraints(1.0, 2.0, 3.0)
+    c.linear = given
+    given.max_velocity = 9.0
+    assert c.linear.max_velocity == 1.0
+
+    view = motion.UnifiedMotionPidConfig(velocity_ff=0.5).lateral  # the view keeps its owner alive
+    gc.collect()
+    view.acceleration = 1.5
+    assert view.acceleration == 1.5
+
+
+def test_axis_constraints():
+    assert axis_values(motion.AxisConstraints()) == (0.0, 0.0, 0.0)
+    a = motion.AxisConstraints(max_velocity=0.5, acceleration=1.0, deceleration=2)
+    assert axis_values(a) == (0.5, 1.0, 2.0)
+    a.deceleration = 0.25
+    assert a.deceleration == 0.25
+
+
+def test_linear_axis_members_stay_inside_the_enum():
+    assert int(motion.LinearAxis.Forward) == 0
+    assert int(motion.LinearAxis.Lateral) == 1
+    assert not hasattr(motion, "Forward")
+    assert not hasattr(motion, "Lateral")
+
+
+def test_linear_config_defaults_and_doc():
+    c = motion.LinearMotionConfig()
+    assert c.axis == motion.LinearAxis.Forward
+    assert (c.distance_m, c.speed_scale, c.target_heading_rad, c.has_distance_target) == (0.0, 1.0, 0.0, True)
+    c.axis = motion.LinearAxis.Lateral
+    c.distance_m = -0.3
+    assert (c.axis, c.distance_m) == (motion.LinearAxis.Lateral, -0.3)
+    assert motion.LinearMotionConfig.has_distance_target.__doc__.startswith(
+        "True when distance_m is a real positional goal.")
+
+
+def test_classes_without_python_constructors():
+    with pytest.raises(TypeError):
+        motion.LinearMotionTelemetry()
+    with pytest.raises(TypeError):
+        motion.Motion()
+    assert issubclass(motion.LinearMotion, motion.Motion)
+
+
+def test_registration_order_puts_the_base_first():
+    names = [n for n in vars(motion) if not n.startswith("__")]
+    assert names[:7] == ["AxisConstraints", "UnifiedMotionPidConfig", "Motion", "LinearAxis",
+                         "LinearMotionConfig", "LinearMotionTelemetry", "LinearMotion"]

@@ -1,0 +1,190 @@
+#include "corvin/motion/linear_motion.hpp"
+
+#include <cmath>
+
+#include "corvin/drive/drive.hpp"
+#include "corvin/foundation/logging.hpp"
+#include "corvin/foundation/speed_mode.hpp"
+#include "corvin/odometry/odometry.hpp"
+#include "motion_support.hpp"
+
+namespace corvin::motion {
+
+namespace {
+
+constexpr const char* kSource = "/project/modules/corvin-motion/src/linear_motion";
+
+// Bounds the telemetry of a long-running motion.
+constexpr std::size_t kTelemetryCap = 3000;
+constexpr std::size_t kTelemetryKeep = 1500;
+
+const AxisConstraints& axisConstraints(const UnifiedMotionPidConfig& pid, LinearAxis axis) {
+    return axis == LinearAxis::Lateral ? pid.lateral : pid.linear;
+}
+
+}  // namespace
+
+LinearMotion::LinearMotion(MotionContext ctx, LinearMotionConfig config)
+    : config_(config),
+      output_limit_(detail::clampSpeedScale(config.speed_scale) *
+                    axisConstraints(*ctx.pid_config, config.axis).max_velocity),
+      heading_pid_(createPidController(*ctx.pid_config, PidType::Heading)),
+      profile_pid_(ctx.pid_config->distance, ctx.pid_config->velocity_ff,
+                   detail::scaledConstraints(axisConstraints(*ctx.pid_config, config.axis),
+                                             detail::clampSpeedScale(config.speed_scale))) {
+    context_ = ctx;
+    started_ = false;
+}
+
+LinearMotion::~LinearMotion() = default;
+
+void LinearMotion::start() {
+    if (started_) {
+        return;
+    }
+    begin("LinearMotion with distance target", 0.0, true);
+}
+
+void LinearMotion::startWarm(double /*position_offset_m*/, double initial_velocity_mps) {
+    begin("LinearMotion warm-start with distance target", initial_velocity_mps, false);
+}
+
+void LinearMotion::begin(const char* bemf_user, double initial_velocity_mps, bool reset_drive) {
+    if (config_.has_distance_target) {
+        foundation::SpeedModeContext::instance().assertBemfAvailable(bemf_user);
+    }
+    finished_ = false;
+    started_ = true;
+    speed_scale_ = 1.0;
+    heading_scale_ = 1.0;
+    saturation_hold_count_ = 0;
+    last_position_ = 0.0;
+    filtered_velocity_ = initial_velocity_mps;
+    elapsed_s_ = 0.0;
+    telemetry_.clear();
+    captureInitialPose();
+    if (reset_drive) {
+        context_.drive->resetVelocityControllers();
+    }
+    heading_pid_->reset();
+    profile_pid_.reset({0.0, initial_velocity_mps});
+    profile_pid_.setGoal({config_.distance_m, 0.0});
+}
+
+void LinearMotion::update(double dt) {
+    if (!started_) {
+        start();
+    }
+    drive::Drive& drive = *context_.drive;
+    if (finished_) {
+        detail::holdStill(drive, dt);
+        return;
+    }
+    if (!detail::isValidDt(dt)) {
+        CORVIN_LOG(logging::kWarning, kSource, "LinearMotion::update called with invalid dt={:.6f}s (must be > 0)",
+                   dt);
+        return;
+    }
+    const UnifiedMotionPidConfig& pid = *context_.pid_config;
+
+    elapsed_s_ += dt;
+    context_.odometry->update(dt);
+    const BodyFrameOffset offset = projectBodyFrame();
+    const double heading = context_.odometry->getHeading();
+    const double heading_error = detail::wrapAngle(config_.target_heading_rad - heading);
+    const bool lateral = config_.axis == LinearAxis::Lateral;
+    const double position = lateral ? offset.lateral : offset.forward;
+    const double cross_track = lateral ? offset.forward : offset.lateral;
+
+    filtered_velocity_ = detail::filterVelocity(filtered_velocity_, position, last_position_, dt);
+    last_position_ = position;
+
+    if (config_.has_distance_target && std::fabs(config_.distance_m - position) <= pid.distance_tolerance_m &&
+        std::fabs(filtered_velocity_) < detail::kLinearSettleVelocity) {
+        complete();
+        detail::holdStill(drive, dt);
+        return;
+    }
+
+    const double heading_raw = omega_override_active_ ? omega_override_ : heading_pid_->update(heading_error, dt);
+    const double primary_raw = profile_pid_.calculate(position, dt);
+    const double primary = detail::clampSymmetric(primary_raw, output_limit_) * speed_scale_;
+    const double wz = omega_override_active_ ? omega_override_ : heading_raw * heading_scale_;
+
+    const foundation::ChassisVelocity command =
+        lateral ? foundation::ChassisVelocity{0.0, primary, wz} : foundation::ChassisVelocity{primary, 0.0, wz};
+    drive.setVelocity(command);
+    const bool saturated = drive.update(dt).saturated;
+
+    const auto& setpoint = profile_pid_.setpoint();
+    LinearMotionTelemetry record;
+    record.time_s = elapsed_s_;
+    record.dt = dt;
+    record.target_m = config_.distance_m;
+    record.position_m = position;
+    record.predicted_m = setpoint.position;
+    record.cross_track_m = cross_track;
+    record.distance_error_m = config_.distance_m - position;
+    record.actual_error_m = record.distance_error_m;
+    record.yaw_error_rad = heading_error;
+    record.filtered_velocity_mps = filtered_velocity_;
+    record.cmd_vx_mps = command.vx;
+    record.cmd_vy_mps = command.vy;
+    record.cmd_wz_radps = command.wz;
+    record.pid_primary_raw = primary_raw;
+    record.pid_cross_raw = 0.0;
+    record.pid_heading_raw = heading_raw;
+    record.setpoint_position_m = setpoint.position;
+    record.setpoint_velocity_mps = setpoint.velocity;
+    record.heading_rad = heading;
+    record.speed_scale = speed_scale_;
+    record.heading_scale = heading_scale_;
+    record.saturated = saturated;
+    detail::appendCapped(telemetry_, record, kTelemetryCap, kTelemetryKeep);
+
+    detail::updateSaturation(pid, saturated, std::fabs(heading_error),
+                             {speed_scale_, heading_scale_, saturation_hold_count_});
+}
+
+bool LinearMotion::hasReachedDistance() const {
+    foundation::SpeedModeContext::instance().assertBemfAvailable("LinearMotion::hasReachedDistance");
+    if (finished_) {
+        return true;
+    }
+    if (!started_) {
+        return false;
+    }
+    const BodyFrameOffset offset = projectBodyFrame();
+    const double position = config_.axis == LinearAxis::Lateral ? offset.lateral : offset.forward;
+    return std::fabs(config_.distance_m - position) <= context_.pid_config->distance_tolerance_m;
+}
+
+void LinearMotion::complete() {
+    finished_ = true;
+    if (!suppress_hard_stop_) {
+        context_.drive->hardStop();
+    }
+}
+
+void LinearMotion::setOmegaOverride(double omega) {
+    omega_override_ = omega;
+    omega_override_active_ = true;
+}
+
+void LinearMotion::captureInitialPose() {
+    const odometry::Pose pose = context_.odometry->getPose();
+    initial_x_ = static_cast<double>(pose.x);
+    initial_y_ = static_cast<double>(pose.y);
+    initial_heading_ = static_cast<double>(pose.heading);
+}
+
+BodyFrameOffset LinearMotion::projectBodyFrame() const {
+    const odometry::Pose pose = context_.odometry->getPose();
+    const double dx = static_cast<double>(pose.x) - initial_x_;
+    const double dy = static_cast<double>(pose.y) - initial_y_;
+    const double c = std::cos(initial_heading_);
+    const double s = std::sin(initial_heading_);
+    return {dx * c + dy * s, -dx * s + dy * c};
+}
+
+}  // namespace corvin::motion

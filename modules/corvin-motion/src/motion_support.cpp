@@ -1,0 +1,44 @@
+#include "motion_support.hpp"
+
+#include "corvin/drive/drive.hpp"
+
+namespace corvin::motion::detail {
+
+void holdStill(drive::Drive& drive, double dt) {
+    drive.setVelocity(foundation::ChassisVelocity{0.0, 0.0, 0.0});
+    if (isValidDt(dt)) {
+        drive.update(dt);
+    }
+}
+
+void updateSaturation(const UnifiedMotionPidConfig& config, bool saturated, double heading_error_abs,
+                      SaturationScales scales) {
+    if (saturated) {
+        if (heading_error_abs > config.heading_saturation_error_rad) {
+            scales.hold_count = 0;
+            if (scales.speed_scale > config.saturation_min_scale + 1e-6) {
+                scales.speed_scale =
+                    std::max(scales.speed_scale * config.saturation_derating_factor, config.saturation_min_scale);
+            } else {
+                scales.heading_scale = std::max(scales.heading_scale * config.heading_saturation_derating_factor,
+                                                config.heading_min_scale);
+            }
+        }
+        return;
+    }
+    if (!(heading_error_abs < config.heading_recovery_error_rad)) {
+        return;
+    }
+    // Held at its ceiling: a motion without a target may run quietly for ever.
+    if (scales.hold_count < INT_MAX) {
+        ++scales.hold_count;
+    }
+    const bool below = scales.speed_scale < config.saturation_recovery_threshold ||
+                       scales.heading_scale < config.saturation_recovery_threshold;
+    if (below && scales.hold_count >= config.saturation_hold_cycles) {
+        scales.speed_scale = std::min(scales.speed_scale + config.saturation_recovery_rate, 1.0);
+        scales.heading_scale = std::min(scales.heading_scale + config.heading_recovery_rate, 1.0);
+    }
+}
+
+}  // namespace corvin::motion::detail

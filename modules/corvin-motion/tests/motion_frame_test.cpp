@@ -1,0 +1,99 @@
+#include "corvin/motion/motion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "motion_support.hpp"
+
+using namespace corvin::motion;
+using corvin::foundation::PidConfig;
+
+namespace {
+
+void expectPidConfig(const PidConfig& c, const double (&values)[8]) {
+    const double got[8] = {c.kp, c.ki, c.kd, c.integral_limit, c.tolerance, c.derivative_filter, c.output_min,
+                           c.output_max};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], values[i]) << "member " << i;
+}
+
+}  // namespace
+
+TEST(UnifiedMotionPidConfig, DefaultsInFieldOrder) {
+    const UnifiedMotionPidConfig c;
+    expectPidConfig(c.distance, {2.0, 0.0, 0.5, 10.0, 0.01, 0.3, -10.0, 10.0});
+    expectPidConfig(c.heading, {2.0, 0.0, 0.3, 10.0, 0.01, 0.3, -10.0, 10.0});
+    EXPECT_EQ(c.velocity_ff, 1.0);
+    EXPECT_EQ(c.saturation_derating_factor, 0.9);
+    EXPECT_EQ(c.saturation_min_scale, 0.2);
+    EXPECT_EQ(c.saturation_recovery_rate, 0.03);
+    EXPECT_EQ(c.heading_saturation_derating_factor, 0.85);
+    EXPECT_EQ(c.heading_min_scale, 0.25);
+    EXPECT_EQ(c.heading_recovery_rate, 0.05);
+    EXPECT_EQ(c.saturation_hold_cycles, 5);
+    EXPECT_EQ(c.saturation_recovery_threshold, 0.95);
+    EXPECT_EQ(c.distance_tolerance_m, 0.01);
+    EXPECT_EQ(c.angle_tolerance_rad, 0.035);
+    EXPECT_EQ(c.heading_saturation_error_rad, 0.01);
+    EXPECT_EQ(c.heading_recovery_error_rad, 0.005);
+    for (const AxisConstraints* a : {&c.linear, &c.lateral, &c.angular}) {
+        EXPECT_EQ(a->max_velocity, 0.0);
+        EXPECT_EQ(a->acceleration, 0.0);
+        EXPECT_EQ(a->deceleration, 0.0);
+    }
+}
+
+TEST(CreatePidController, PicksTheRecordsConfigAndCopiesIt) {
+    UnifiedMotionPidConfig c;
+    c.distance.kd = 0.5;
+    c.heading.kd = 0.3;
+    struct Case {
+        PidType type;
+        double kd;
+    };
+    for (Case k : {Case{PidType::Heading, 0.3}, Case{PidType::Distance, 0.5}, Case{static_cast<PidType>(7), 0.5}}) {
+        auto pid = createPidController(c, k.type);
+        ASSERT_NE(pid, nullptr);
+        EXPECT_EQ(pid->config().kd, k.kd);
+    }
+    auto pid = createPidController(c, PidType::Heading);
+    c.heading.kp = 99.0;
+    EXPECT_EQ(pid->config().kp, 2.0);
+}
+
+// Drives the derating rule directly with the record's defaults.
+class SaturationRule : public ::testing::Test {
+protected:
+    UnifiedMotionPidConfig config;
+    double speed = 1.0, heading = 1.0;
+    int hold = 0;
+    void step(bool saturated, double heading_error) {
+        detail::updateSaturation(config, saturated, heading_error, {speed, heading, hold});
+    }
+};
+
+TEST_F(SaturationRule, HoldCounterStopsAtItsCeiling) {
+    // A target-less motion may run quietly for ever; the count must not overflow.
+    hold = INT_MAX - 1;
+    step(false, 0.0);
+    EXPECT_EQ(hold, INT_MAX);
+    step(false, 0.0);
+    EXPECT_EQ(hold, INT_MAX);
+    // Recovery still follows a long quiet stretch.
+    speed = 0.5;
+    heading = 0.5;
+    step(false, 0.0);
+    EXPECT_NEAR(speed, 0.53, 1e-12);
+    EXPECT_NEAR(heading, 0.55, 1e-12);
+}
+
+TEST_F(SaturationRule, BoundaryErrorsChangeNothing) {
+    speed = 0.5;
+    heading = 0.5;
+    hold = 7;
+    step(true, config.heading_saturation_error_rad);  // not above: no derating
+    step(false, config.heading_recovery_error_rad);   // not below: not a quiet cycle
+    EXPECT_EQ(speed, 0.5);
+    EXPECT_EQ(heading, 0.5);
+    EXPECT_EQ(hold, 7);
+}

@@ -1,0 +1,67 @@
+#pragma once
+// A drive on fakes for motion tests: the fake odometry, a recording kinematics that
+// can move the odometry like a perfect drivetrain, and an IMU that reads zero.
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "corvin/drive/drive.hpp"
+#include "corvin/hal/imu.hpp"
+#include "corvin/motion/motion.hpp"
+#include "fake_odometry.hpp"
+#include "recording_kinematics.hpp"
+
+namespace corvin::motion::testing {
+
+class ZeroImu : public hal::imu::IIMU {
+public:
+    void read(float* accel, float* gyro, float* mag) override {
+        for (int i = 0; i < 3; ++i) accel[i] = gyro[i] = mag[i] = 0.0F;
+    }
+    void calibrate() override {}
+    float getHeading() override { return 0.0F; }
+    void getLinearAcceleration(float* out) override { out[0] = out[1] = out[2] = 0.0F; }
+    void getIntegratedVelocity(float* out) override { out[0] = out[1] = out[2] = 0.0F; }
+    void resetIntegratedVelocity() override {}
+    bool waitForReady(int) override { return true; }
+};
+
+// Integrates every commanded body velocity into the odometry pose when `moves`.
+class PlantKinematics : public corvin::testing::RecordingKinematics {
+public:
+    explicit PlantKinematics(corvin::testing::FakeOdometry& odometry) : odometry_(odometry) {}
+
+    bool moves = true;
+
+    kinematics::CommandResult applyCommand(const foundation::ChassisVelocity& command, double dt) override {
+        auto out = RecordingKinematics::applyCommand(command, dt);
+        if (moves) {
+            auto& p = odometry_.pose;
+            const double h = p.heading;
+            p.x = static_cast<float>(p.x + (command.vx * std::cos(h) - command.vy * std::sin(h)) * dt);
+            p.y = static_cast<float>(p.y + (command.vx * std::sin(h) + command.vy * std::cos(h)) * dt);
+            p.heading = static_cast<float>(h + command.wz * dt);
+        }
+        return out;
+    }
+
+private:
+    corvin::testing::FakeOdometry& odometry_;
+};
+
+struct MotionRig {
+    corvin::testing::FakeOdometry odometry;
+    PlantKinematics kinematics{odometry};
+    ZeroImu imu;
+    UnifiedMotionPidConfig pid;
+    drive::Drive drive{kinematics, drive::ChassisVelocityControlConfig{}, imu};
+
+    MotionRig() {
+        pid.linear = {0.5, 1.0, 0.0};
+        pid.lateral = {0.4, 0.8, 1.2};
+    }
+    MotionContext context() { return {&drive, &odometry, &pid}; }
+};
+
+}  // namespace corvin::motion::testing
