@@ -1,6 +1,5 @@
 // The three loaders: ftmap text (YAML or JSON), ftmap file and entry list.
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -22,6 +21,11 @@ SegmentKind kindFromText(const std::string& kind) {
 }
 
 YAML::Node loadDocument(const std::string& text) {
+  // Bounded before parsing: the parser's memory grows with the text many times over.
+  if (text.size() > kMaxFtmapBytes) {
+    throw FtmapParseError("ftmap parse error: document larger than " + std::to_string(kMaxFtmapBytes) +
+                          " bytes");
+  }
   try {
     return YAML::Load(text);
   } catch (const YAML::Exception& e) {
@@ -98,7 +102,21 @@ void WorldMap::loadFtmap(const std::filesystem::path& path) {
   if (!in) {
     throw FtmapParseError("cannot open ftmap file: " + path.string());
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Stop reading once past the size limit, so that an endless source such as a device
+  // is rejected as too large instead of exhausting memory; a read error (a directory,
+  // say) means the file cannot be read as an ftmap.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string text;
+  std::size_t used = 0;
+  while (in && used <= kMaxFtmapBytes) {
+    text.resize(used + kChunk);
+    in.read(text.data() + used, static_cast<std::streamsize>(kChunk));
+    used += static_cast<std::size_t>(in.gcount());
+  }
+  text.resize(used);
+  if (in.bad()) {
+    throw FtmapParseError("cannot open ftmap file: " + path.string());
+  }
   parseFtmap(text);
 }
 

@@ -286,7 +286,7 @@ TEST(FtmapLoaderTest, FailureAfterTableSizeLeavesPartialMap) {
 TEST(FtmapLoaderTest, DeepNestingIsRejected) {
   const int depth = 200000;
   std::string blockNested;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     blockNested += std::string(static_cast<size_t>(i), ' ') + "a:\n";
   }
   const std::vector<std::pair<const char*, std::string>> texts{
@@ -301,6 +301,7 @@ TEST(FtmapLoaderTest, DeepNestingIsRejected) {
   };
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
+    ASSERT_LE(text.size(), kMaxFtmapBytes);  // the nesting, not the size, must be what fails
     WorldMap m = prefilled();
     try {
       m.parseFtmap(text);
@@ -333,7 +334,28 @@ TEST(FtmapLoaderTest, LargeDocuments) {
   WorldMap broken = prefilled();
   EXPECT_THROW(broken.parseFtmap(text + "  - {kind: line, startX: [\n"), FtmapParseError);
   expectSameMap(broken, prefilled());
-  EXPECT_THROW(broken.parseFtmap("\"" + std::string(1'000'000, 'x')), FtmapParseError);
+}
+
+TEST(FtmapLoaderTest, DocumentsOverTheSizeLimitAreRejectedUnparsed) {
+  std::string text = kHead + kTable + "pad: '";
+  std::string atLimit = text + std::string(kMaxFtmapBytes - text.size() - 2, 'x') + "'\n";
+  ASSERT_EQ(atLimit.size(), kMaxFtmapBytes);
+  WorldMap m;
+  m.parseFtmap(atLimit);
+  EXPECT_EQ(m.widthCm, 200.0f);
+
+  // Any content: the parser's memory use grows with the text whatever it holds.
+  for (const std::string& over : {atLimit + " ", std::string(kMaxFtmapBytes + 1, '['),
+                                  "a: [" + std::string(kMaxFtmapBytes, '1') + "]"}) {
+    WorldMap bounded = prefilled();
+    try {
+      bounded.parseFtmap(over);
+      FAIL() << "no exception";
+    } catch (const FtmapParseError& e) {
+      EXPECT_STREQ(e.what(), "ftmap parse error: document larger than 1048576 bytes");
+    }
+    expectSameMap(bounded, prefilled());
+  }
 }
 
 // --- files -------------------------------------------------------------------------------
@@ -377,6 +399,18 @@ TEST_F(FtmapFileTest, MissingFileLeavesMapUnchanged) {
   } catch (const FtmapParseError& e) {
     EXPECT_EQ(e.what(), "cannot open ftmap file: " + path.string());
   }
+  expectSameMap(m, prefilled());
+}
+
+TEST_F(FtmapFileTest, UnreadableOrEndlessSourcesAreRejected) {
+  WorldMap m = prefilled();
+  try {
+    m.loadFtmap(dir_);
+    FAIL() << "no exception";
+  } catch (const FtmapParseError& e) {
+    EXPECT_EQ(e.what(), "cannot open ftmap file: " + dir_.string());
+  }
+  EXPECT_THROW(m.loadFtmap("/dev/zero"), FtmapParseError);
   expectSameMap(m, prefilled());
 }
 

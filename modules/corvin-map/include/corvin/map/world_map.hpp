@@ -8,6 +8,7 @@
 // concurrently, loading must not overlap any other use of the same map.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -40,6 +41,10 @@ struct SensorOffset {
   float forward = 0.0f;
   float lateral = 0.0f;
 };
+
+// Largest ftmap document the loaders accept. yaml-cpp needs some hundred times the
+// text's size in memory; 1 MiB holds ten thousand segments, far more than any table.
+inline constexpr std::size_t kMaxFtmapBytes = std::size_t{1} << 20;
 
 // Every rejection of a map document or file.
 class CORVIN_MAP_API FtmapParseError : public std::runtime_error {
@@ -93,7 +98,8 @@ class CORVIN_MAP_API WorldMap {
   // Loaders: each replaces the whole content and reports failure by exception
   // (FtmapParseError, or yaml-cpp's InvalidNode / TypedBadConversion for a missing
   // or unconvertible value). A failure before the table size is read leaves the map
-  // unchanged; a later one leaves it cleared and partly filled.
+  // unchanged; a later one leaves it cleared and partly filled. A document (or file)
+  // over kMaxFtmapBytes is rejected as a parse error.
   void loadFromDict(float tableWidthCm, float tableHeightCm,
                     const std::vector<FtmapDictEntry>& entries);
   void parseFtmap(const std::string& text);
