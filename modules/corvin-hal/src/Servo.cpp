@@ -1,0 +1,16 @@
+// Claims and releases in the process-wide servo port registry.
+#include "corvin/hal/servo.hpp"
+
+#include "device_support.hpp"
+
+namespace corvin::hal::servo {
+
+namespace {
+constexpr const char* kSource = "/project/modules/corvin-hal/src/Servo";
+}
+
+void Servo::registerServoPort(int port) { detail::claimPortOrWarn(registry_, port, kSource, "Servo"); }
+
+void Servo::unregisterServoPort(int port) { registry_.release(port); }
+
+}  // namespace corvin::hal::servo
