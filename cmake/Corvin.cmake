@@ -1,18 +1,26 @@
 # Shared build helpers for the modules.
 include(GoogleTest OPTIONAL)
 
-# corvin_add_test(<name> SOURCES <files...> [LIBS <targets...>])
+# corvin_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 # One GoogleTest executable; its cases are registered with CTest one by one.
+# LABELS go on every case (e.g. tsan: also run in the ThreadSanitizer build).
 function(corvin_add_test name)
   if(NOT CORVIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvin_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${CORVIN_PYTHON_DIR}")
+  set(label_properties "")
+  if(ARG_LABELS)
+    set(label_properties LABELS "${ARG_LABELS}")
+  endif()
+  # Labels go first: the discovery splits every property value at ';', so nothing
+  # placed after the two-entry ENVIRONMENT would keep its name/value pairing.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "CORVIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVIN_PYTHON_DIR=${CORVIN_PYTHON_DIR}")
+    PROPERTIES ${label_properties}
+               ENVIRONMENT "CORVIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVIN_PYTHON_DIR=${CORVIN_PYTHON_DIR}")
 endfunction()
 
 # corvin_add_python_module(<name> SOURCES <files...> [LIBS <targets...>])

@@ -1,0 +1,103 @@
+#include "mock_odometry.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "corvin/foundation/speed_mode.hpp"
+#include "platform/mock/core/mock_platform.hpp"
+
+namespace platform::mock::core {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 2.0 * kPi;
+constexpr float kCmToM = 0.01f;
+
+// Into [-pi, pi).
+double wrap(double a) {
+    double r = std::fmod(a + kPi, kTwoPi);
+    if (r < 0.0) {
+        r += kTwoPi;
+    }
+    return r - kPi;
+}
+
+void requireBemf(const char* what) { corvin::foundation::SpeedModeContext::instance().assertBemfAvailable(what); }
+
+}  // namespace
+
+MockOdometry::MockOdometry(std::shared_ptr<corvin::kinematics::IKinematics> kin) : kinematics(std::move(kin)) {}
+
+MockOdometry::~MockOdometry() = default;
+
+void MockOdometry::update(double /*dt*/) {
+    auto& board = MockPlatform::instance();
+    if (!board.hasSim()) {
+        return;
+    }
+    board.autoTickIfEnabled();
+    const auto rel = board.simRelativePose();
+    const float px = rel.x * kCmToM;
+    const float py = rel.y * kCmToM;
+    if (hasLast) {
+        const float ddx = px - lastX;
+        const float ddy = py - lastY;
+        pathLength += static_cast<double>(std::sqrt(ddx * ddx + ddy * ddy));
+    }
+    lastX = px;
+    lastY = py;
+    hasLast = true;
+}
+
+corvin::odometry::Pose MockOdometry::getPose() const {
+    requireBemf("IOdometry::getPose");
+    auto& board = MockPlatform::instance();
+    if (!board.hasSim()) {
+        return corvin::odometry::Pose{};
+    }
+    board.autoTickIfEnabled();
+    const auto rel = board.simRelativePose();
+    return corvin::odometry::Pose{rel.x * kCmToM, rel.y * kCmToM, 0.0f, rel.theta};
+}
+
+corvin::odometry::DistanceFromOrigin MockOdometry::getDistanceFromOrigin() const {
+    requireBemf("IOdometry::getDistanceFromOrigin");
+    const auto pose = getPose();
+    return corvin::odometry::DistanceFromOrigin{static_cast<double>(pose.x), static_cast<double>(pose.y),
+                                                static_cast<double>(std::sqrt(pose.x * pose.x + pose.y * pose.y))};
+}
+
+double MockOdometry::getHeading() const {
+    auto& board = MockPlatform::instance();
+    if (!board.hasSim()) {
+        return 0.0;
+    }
+    board.autoTickIfEnabled();
+    return wrap(static_cast<double>(board.simRelativePose().theta));
+}
+
+double MockOdometry::getHeadingError(double targetHeading) { return wrap(targetHeading - getHeading()); }
+
+double MockOdometry::getAbsoluteHeading() {
+    auto& board = MockPlatform::instance();
+    if (!board.hasSim()) {
+        return 0.0;
+    }
+    board.autoTickIfEnabled();
+    return wrap(static_cast<double>(board.simPose().theta));
+}
+
+double MockOdometry::getPathLength() {
+    requireBemf("IOdometry::getPathLength");
+    return pathLength;
+}
+
+void MockOdometry::reset() {
+    hasLast = false;
+    lastX = 0.0f;
+    lastY = 0.0f;
+    MockPlatform::instance().resetSimOrigin();
+}
+
+}  // namespace platform::mock::core

@@ -1,0 +1,462 @@
+#include "platform/mock/core/mock_platform.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace platform::mock::core {
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+
+// Beyond this magnitude one reduction replaces the 2*pi steps: stepping a huge
+// float by 2*pi does not change it and would never end.
+constexpr float kStepWrapLimit = 64.0f * kPi;
+
+float wrapRelativeAngle(float a) {
+    if (!std::isfinite(a)) {
+        return a;
+    }
+    if (std::fabs(a) > kStepWrapLimit) {
+        a = static_cast<float>(std::remainder(static_cast<double>(a), static_cast<double>(kTwoPi)));
+    }
+    while (a > kPi) {
+        a -= kTwoPi;
+    }
+    while (a < -kPi) {
+        a += kTwoPi;
+    }
+    return a;
+}
+
+// Nearest integer, halves away from zero, limited to the int range.
+int roundToInt(float x) {
+    if (std::isnan(x)) {
+        return 0;
+    }
+    const double r = std::round(static_cast<double>(x));
+    if (r >= static_cast<double>(std::numeric_limits<int>::max())) {
+        return std::numeric_limits<int>::max();
+    }
+    if (r <= static_cast<double>(std::numeric_limits<int>::min())) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(r);
+}
+
+std::uint32_t magnitude(int v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    return v < 0 ? 0u - u : u;
+}
+
+// Built while the library loads, ahead of the library's other static objects, so
+// that the board is destroyed only after every exit-time switch-off registered
+// later (the motor fail-safes) has run.
+struct EarlyBoard {
+    EarlyBoard() { MockPlatform::instance(); }
+};
+__attribute__((init_priority(101))) EarlyBoard earlyBoard;
+
+}  // namespace
+
+double MockPlatform::defaultClock() {
+    static const auto start = std::chrono::steady_clock::now();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(ns) / 1e9;
+}
+
+MockPlatform::MockPlatform()
+    : rng(static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count())),
+      createdAt(std::chrono::system_clock::now()),
+      clock(&MockPlatform::defaultClock) {
+    analog.fill(512);
+}
+
+MockPlatform::~MockPlatform() {
+    ClockSource oldClock;
+    std::unique_ptr<corvin::sim::SimWorld> oldSim;
+    {
+        std::lock_guard<std::mutex> lock(simMutex);
+        oldClock = std::exchange(clock, ClockSource(&MockPlatform::defaultClock));
+        oldSim = std::move(simWorld);
+    }
+    oldClock = nullptr;
+    oldSim.reset();
+}
+
+// --- housekeeping ---
+
+bool MockPlatform::init() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return true;
+}
+
+std::int64_t MockPlatform::getLastUpdateUs() const {
+    // createdAt never changes after construction: no lock needed.
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - createdAt)
+        .count();
+}
+
+bool MockPlatform::update() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    updateMotorSimulation();
+    return true;
+}
+
+void MockPlatform::updateMotorSimulation() {
+    for (auto& m : motors) {
+        if (m.dir == MotorDir::Off) {
+            m.bemf = 0.0f;
+            continue;
+        }
+        float s = static_cast<float>(m.value) / 400.0f;
+        if (m.dir != MotorDir::Forward) {
+            s = -s;
+        }
+        m.position += s * 0.1f;
+        m.bemf = 12.0f * s + 0.5f * noise(rng);
+    }
+}
+
+// --- motor channels ---
+
+int MockPlatform::motorCommandToSignedPercent(MotorDir dir, std::uint32_t value) const {
+    // value / 4 is at most 2^30 - 1, so both signs fit an int.
+    const auto quarter = static_cast<int>(value / 4u);
+    switch (dir) {
+        case MotorDir::Forward:
+            return quarter;
+        case MotorDir::Reverse:
+            return -quarter;
+        default:
+            return 0;
+    }
+}
+
+void MockPlatform::setMotor(std::uint8_t channel, MotorDir dir, std::uint32_t value) {
+    if (channel >= kMotorChannels) {
+        return;
+    }
+    int percent = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        motors[channel].dir = dir;
+        motors[channel].value = value;
+        percent = motorCommandToSignedPercent(dir, value);
+    }
+    std::lock_guard<std::mutex> lock(simMutex);
+    if (simWorld) {
+        simWorld->setMotorCommand(channel, percent);
+    }
+}
+
+void MockPlatform::setMotorVelocity(std::uint8_t channel, int velocity) {
+    if (channel >= kMotorChannels) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        motors[channel].dir = velocity > 0 ? MotorDir::Forward : velocity < 0 ? MotorDir::Reverse : MotorDir::Off;
+        motors[channel].value = magnitude(velocity);
+    }
+    std::lock_guard<std::mutex> lock(simMutex);
+    if (simWorld) {
+        simWorld->setMotorVelocityCommand(channel, velocity);
+    }
+}
+
+float MockPlatform::getBemf(std::uint8_t channel) const {
+    if (channel >= kMotorChannels) {
+        return 0.0f;
+    }
+    {
+        std::lock_guard<std::mutex> lock(simMutex);
+        if (simWorld) {
+            return static_cast<float>(simWorld->motorBemf(channel));
+        }
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return motors[channel].bemf;
+}
+
+int MockPlatform::getMotorPosition(std::uint8_t channel) const {
+    if (channel >= kMotorChannels) {
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(simMutex);
+        if (simWorld) {
+            return simWorld->motorPositionTicks(channel);
+        }
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return roundToInt(motors[channel].position);
+}
+
+MotorState MockPlatform::getMotorState(std::uint8_t channel) const {
+    if (channel >= kMotorChannels) {
+        return MotorState{};
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return motors[channel];
+}
+
+// --- servos ---
+
+void MockPlatform::setServo(std::uint8_t channel, ServoMode mode, std::uint16_t position) {
+    if (channel >= kServoChannels) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    servos[channel] = ServoState{mode, position};
+}
+
+ServoState MockPlatform::getServoState(std::uint8_t channel) const {
+    if (channel >= kServoChannels) {
+        return ServoState{ServoMode::FullyDisabled, 0};
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return servos[channel];
+}
+
+// --- digital inputs ---
+
+bool MockPlatform::getDigital(std::uint8_t input) const {
+    if (input >= kDigitalInputs) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return ((digital >> input) & 1u) != 0;
+}
+
+std::uint16_t MockPlatform::getDigitalRaw() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return digital;
+}
+
+void MockPlatform::setDigitalValue(std::uint8_t input, bool on) {
+    if (input >= kDigitalInputs) {
+        return;
+    }
+    const auto bit = static_cast<std::uint16_t>(1u << input);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    digital = on ? static_cast<std::uint16_t>(digital | bit) : static_cast<std::uint16_t>(digital & ~bit);
+}
+
+// --- analog inputs ---
+
+void MockPlatform::setAnalogValue(std::uint8_t input, std::uint16_t value) {
+    if (input >= kAnalogInputs) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    analog[input] = std::min(value, kAnalogMax);
+}
+
+std::uint16_t MockPlatform::getAnalog(std::uint8_t input) const {
+    if (input >= kAnalogInputs) {
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(simMutex);
+        autoTickLocked();
+        if (simWorld) {
+            if (const auto simulated = simWorld->readAnalog(input)) {
+                return *simulated;
+            }
+        }
+    }
+    float value = 0.0f;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        const auto raw = static_cast<float>(analog[input]);
+        value = raw + 10.0f * noise(rng);
+    }
+    value = std::clamp(value, 0.0f, static_cast<float>(kAnalogMax));
+    return static_cast<std::uint16_t>(value);
+}
+
+// --- IMU ---
+
+void MockPlatform::setIMUValues(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my,
+                                float mz) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    gyro = {gx, gy, gz};
+    accel = {ax, ay, az};
+    mag = {mx, my, mz};
+}
+
+float MockPlatform::addNoise(float x) const { return x + noise(rng); }
+
+float MockPlatform::storedWithNoise(const float& stored) const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return addNoise(stored);
+}
+
+float MockPlatform::getGyroX() const { return storedWithNoise(gyro[0]); }
+float MockPlatform::getGyroY() const { return storedWithNoise(gyro[1]); }
+
+float MockPlatform::getGyroZ() const {
+    bool simulated = false;
+    float yaw = 0.0f;
+    {
+        std::lock_guard<std::mutex> lock(simMutex);
+        autoTickLocked();
+        if (simWorld) {
+            simulated = true;
+            yaw = simWorld->yawRate;
+        }
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return addNoise(simulated ? yaw : gyro[2]);
+}
+
+float MockPlatform::getAccelX() const { return storedWithNoise(accel[0]); }
+float MockPlatform::getAccelY() const { return storedWithNoise(accel[1]); }
+float MockPlatform::getAccelZ() const { return storedWithNoise(accel[2]); }
+float MockPlatform::getMagX() const { return storedWithNoise(mag[0]); }
+float MockPlatform::getMagY() const { return storedWithNoise(mag[1]); }
+float MockPlatform::getMagZ() const { return storedWithNoise(mag[2]); }
+
+// --- simulation ---
+
+void MockPlatform::configureSim(const corvin::sim::RobotConfig& config, const corvin::sim::SimMotorMap& motorMap,
+                                corvin::map::WorldMap map, const corvin::sim::Pose2D& start) {
+    // Set up completely before it replaces the attached simulation, so that a
+    // rejected start pose leaves the board as it was.
+    auto fresh = std::make_unique<corvin::sim::SimWorld>();
+    fresh->configure(config, motorMap);
+    fresh->setMap(std::move(map));
+    fresh->setPose(start);
+
+    std::unique_ptr<corvin::sim::SimWorld> previous;
+    {
+        std::lock_guard<std::mutex> lock(simMutex);
+        previous = std::exchange(simWorld, std::move(fresh));
+        origin = start;
+    }
+}
+
+void MockPlatform::detachSim() {
+    std::unique_ptr<corvin::sim::SimWorld> previous;
+    std::lock_guard<std::mutex> lock(simMutex);
+    previous = std::move(simWorld);
+}
+
+bool MockPlatform::hasSim() const {
+    std::lock_guard<std::mutex> lock(simMutex);
+    return simWorld != nullptr;
+}
+
+corvin::sim::SimWorld* MockPlatform::sim() { return simWorld.get(); }
+
+corvin::sim::Pose2D MockPlatform::simPose() const {
+    std::lock_guard<std::mutex> lock(simMutex);
+    return simWorld ? simWorld->pose : corvin::sim::Pose2D{};
+}
+
+corvin::sim::Pose2D MockPlatform::simRelativePose() const {
+    std::lock_guard<std::mutex> lock(simMutex);
+    if (!simWorld) {
+        return corvin::sim::Pose2D{};
+    }
+    const auto& p = simWorld->pose;
+    const float dx = p.x - origin.x;
+    const float dy = p.y - origin.y;
+    const float c = std::cos(origin.theta);
+    const float s = std::sin(origin.theta);
+    return corvin::sim::Pose2D{dx * c + dy * s, -dx * s + dy * c, wrapRelativeAngle(p.theta - origin.theta)};
+}
+
+void MockPlatform::resetSimOrigin() {
+    std::lock_guard<std::mutex> lock(simMutex);
+    if (simWorld) {
+        origin = simWorld->pose;
+    }
+}
+
+float MockPlatform::simYawRate() const {
+    std::lock_guard<std::mutex> lock(simMutex);
+    return simWorld ? simWorld->yawRate : 0.0f;
+}
+
+void MockPlatform::tickSim(float dt) {
+    std::lock_guard<std::mutex> lock(simMutex);
+    if (simWorld) {
+        simWorld->tick(dt);
+    }
+}
+
+// --- auto-tick ---
+
+void MockPlatform::setAutoTickEnabled(bool on) {
+    std::lock_guard<std::mutex> lock(simMutex);
+    autoTick = on;
+    const double now = clock();
+    if (std::isfinite(now)) {
+        lastTickTime = now;
+    }
+}
+
+bool MockPlatform::isAutoTickEnabled() const {
+    std::lock_guard<std::mutex> lock(simMutex);
+    return autoTick;
+}
+
+void MockPlatform::setClockSource(ClockSource source) {
+    if (!source) {
+        source = &MockPlatform::defaultClock;
+    }
+    ClockSource previous;
+    std::lock_guard<std::mutex> lock(simMutex);
+    previous = std::exchange(clock, std::move(source));
+    const double now = clock();
+    if (std::isfinite(now)) {
+        lastTickTime = now;
+    }
+}
+
+void MockPlatform::setAutoTickMaxStep(float seconds) {
+    if (!(std::isfinite(seconds) && seconds > 0.0f)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(simMutex);
+    autoTickMaxStep = seconds;
+}
+
+float MockPlatform::getAutoTickMaxStep() const {
+    std::lock_guard<std::mutex> lock(simMutex);
+    return autoTickMaxStep;
+}
+
+void MockPlatform::autoTickLocked() const {
+    if (!autoTick || !simWorld) {
+        return;
+    }
+    const double now = clock();
+    // A reading that is not a number (or infinite) would poison every later
+    // interval; it is skipped and the previous reading stays the reference.
+    if (!std::isfinite(now)) {
+        return;
+    }
+    const double dt = now - lastTickTime;
+    lastTickTime = now;
+    if (!(dt > 0.0)) {
+        return;
+    }
+    const double step = std::min(dt, static_cast<double>(autoTickMaxStep));
+    simWorld->tick(static_cast<float>(step));
+}
+
+void MockPlatform::autoTickIfEnabled() const {
+    std::lock_guard<std::mutex> lock(simMutex);
+    autoTickLocked();
+}
+
+}  // namespace platform::mock::core

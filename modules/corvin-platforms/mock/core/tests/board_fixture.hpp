@@ -1,0 +1,63 @@
+#pragma once
+// Puts the process-wide board back into its initial settings, so that each test
+// starts from a known board whatever ran before it in the same process. (The
+// simple motor model's positions cannot be reset; tests look at their changes.)
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/mock/core/mock_platform.hpp"
+
+namespace board_test {
+
+using platform::mock::core::MockPlatform;
+using platform::mock::core::MotorDir;
+using platform::mock::core::ServoMode;
+
+inline void resetBoard() {
+    auto& board = MockPlatform::instance();
+    board.detachSim();
+    board.setAutoTickEnabled(false);
+    board.setClockSource({});
+    board.setAutoTickMaxStep(MockPlatform::kDefaultAutoTickMaxStep);
+    for (std::uint8_t ch = 0; ch < MockPlatform::kMotorChannels; ++ch) {
+        board.setMotor(ch, MotorDir::Off, 0);
+    }
+    for (std::uint8_t ch = 0; ch < MockPlatform::kServoChannels; ++ch) {
+        board.setServo(ch, ServoMode::Disabled, 1500);
+    }
+    for (std::uint8_t in = 0; in < MockPlatform::kAnalogInputs; ++in) {
+        board.setAnalogValue(in, 512);
+    }
+    for (std::uint8_t in = 0; in < MockPlatform::kDigitalInputs; ++in) {
+        board.setDigitalValue(in, false);
+    }
+    board.setIMUValues(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 9.81f, 0.0f, 0.0f, 1.0f);
+}
+
+class BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetBoard(); }
+    void TearDown() override { resetBoard(); }
+
+    MockPlatform& board = MockPlatform::instance();
+};
+
+// A clock the test moves by hand.
+struct FakeClock {
+    std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(10.0);
+
+    MockPlatform::ClockSource source() const {
+        return [t = now] { return t->load(); };
+    }
+    void set(double seconds) const { now->store(seconds); }
+};
+
+// The default robot, no walls, placed at `start` on the board.
+inline void attachPlainSim(MockPlatform& board, const corvin::sim::Pose2D& start = {}) {
+    board.configureSim(corvin::sim::RobotConfig{}, corvin::sim::SimMotorMap{}, corvin::map::WorldMap{}, start);
+}
+
+}  // namespace board_test

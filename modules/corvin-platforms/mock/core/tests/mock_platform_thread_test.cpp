@@ -1,0 +1,154 @@
+// Many threads on the one board at once. Run under ThreadSanitizer (label tsan)
+// to catch data races; the checks below catch torn or out-of-range values.
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.hpp"
+#include "corvin/hal/platform.hpp"
+
+namespace {
+
+using namespace board_test;
+using corvin::hal::platform::Platform;
+using corvin::sim::Pose2D;
+
+constexpr int kRounds = 2000;
+constexpr float kPi = 3.1415927f;
+
+TEST_F(BoardTest, ConcurrentUseKeepsEveryValueInRange) {
+    std::atomic<int> badReadings{0};
+    auto check = [&badReadings](bool ok) {
+        if (!ok) {
+            badReadings.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+
+    const std::vector<std::function<void()>> workers = {
+        // Commands, as scripts and the fail-safe's switch-off send them.
+        [&] {
+            for (int i = 0; i < kRounds; ++i) {
+                const auto ch = static_cast<std::uint8_t>(i % 5);
+                board.setMotor(ch, i % 2 ? MotorDir::Forward : MotorDir::Reverse, static_cast<std::uint32_t>(i % 401));
+                board.setMotorVelocity(ch, i % 61 - 30);
+                board.setServo(ch, ServoMode::Enabled, static_cast<std::uint16_t>(1000 + i % 1000));
+                board.setAnalogValue(static_cast<std::uint8_t>(i % 7), static_cast<std::uint16_t>(i % 2000));
+                board.setDigitalValue(static_cast<std::uint8_t>(i % 17), i % 3 == 0);
+                board.setIMUValues(0.1f, 0.2f, 0.3f, 0.0f, 0.0f, 9.81f, 0.0f, 0.0f, 1.0f);
+            }
+        },
+        // Noisy readings and the motor model share the noise generator.
+        [&] {
+            for (int i = 0; i < kRounds; ++i) {
+                check(board.getAnalog(static_cast<std::uint8_t>(i % 7)) <= 1023);
+                check(std::isfinite(board.getGyroZ()));
+                check(std::fabs(board.getAccelZ() - 9.81f) < 0.1f);
+                board.getMagX();
+                board.update();
+            }
+        },
+        [&] {
+            for (int i = 0; i < kRounds; ++i) {
+                const auto ch = static_cast<std::uint8_t>(i % 5);
+                check(std::isfinite(board.getBemf(ch)));
+                board.getMotorPosition(ch);
+                board.getMotorState(ch);
+                board.getServoState(ch);
+                board.getDigitalRaw();
+                board.getDigital(static_cast<std::uint8_t>(i % 17));
+            }
+        },
+        // Attaching, replacing and stepping the simulation, and the auto-tick settings.
+        [&] {
+            for (int i = 0; i < kRounds / 10; ++i) {
+                attachPlainSim(board, Pose2D{50.0f, 50.0f, 0.1f * static_cast<float>(i % 30)});
+                board.setAutoTickEnabled(i % 2 == 0);
+                board.setAutoTickMaxStep(0.01f + 0.01f * static_cast<float>(i % 5));
+                board.setClockSource(i % 3 == 0 ? MockPlatform::ClockSource{} : [] {
+                    return MockPlatform::defaultClock() * 2.0;
+                });
+                for (int k = 0; k < 5; ++k) {
+                    board.tickSim(0.01f);
+                }
+                board.resetSimOrigin();
+                if (i % 4 == 3) {
+                    board.detachSim();
+                }
+            }
+        },
+        // Two control loops, each with its own odometry, racing the attach/detach.
+        [&] {
+            auto odometry = Platform::createOdometry(nullptr);
+            for (int i = 0; i < kRounds; ++i) {
+                odometry->update(0.005);
+                const auto pose = odometry->getPose();
+                check(std::fabs(pose.heading) <= kPi);
+                check(std::fabs(odometry->getHeading()) <= kPi);
+                check(std::isfinite(odometry->getAbsoluteHeading()));
+                check(odometry->getPathLength() >= 0.0);
+                if (i % 100 == 0) {
+                    odometry->reset();
+                }
+            }
+        },
+        [&] {
+            auto odometry = Platform::createOdometry(nullptr);
+            for (int i = 0; i < kRounds; ++i) {
+                const auto rel = board.simRelativePose();
+                check(std::fabs(rel.theta) <= kPi);
+                board.simPose();
+                board.simYawRate();
+                board.hasSim();
+                check(std::isfinite(odometry->getDistanceFromOrigin().straightLine));
+                board.autoTickIfEnabled();
+            }
+        },
+        // Probe and its forced failures.
+        [&] {
+            for (int i = 0; i < kRounds; ++i) {
+                Platform::setMockProbeFailure(static_cast<corvin::hal::platform::Component>(i % 4), i % 2 == 0);
+                check(Platform::probe({}).components.size() == 3);
+                if (i % 50 == 0) {
+                    Platform::clearMockProbeFailures();
+                }
+            }
+        },
+    };
+
+    // All workers start together, so that their calls really overlap.
+    std::latch start(static_cast<std::ptrdiff_t>(workers.size()));
+    std::vector<std::thread> threads;
+    threads.reserve(workers.size());
+    for (const auto& work : workers) {
+        threads.emplace_back([&start, &work] {
+            start.arrive_and_wait();
+            work();
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    Platform::clearMockProbeFailures();
+
+    EXPECT_EQ(badReadings.load(), 0);
+
+    // A final switch-off from another thread, as the fail-safe's watchdog does it.
+    std::thread([&] {
+        for (std::uint8_t ch = 0; ch < 4; ++ch) {
+            board.setMotor(ch, MotorDir::Off, 0);
+        }
+    }).join();
+    for (std::uint8_t ch = 0; ch < 4; ++ch) {
+        EXPECT_EQ(board.getMotorState(ch).dir, MotorDir::Off);
+        EXPECT_EQ(board.getMotorState(ch).value, 0u);
+    }
+}
+
+}  // namespace
