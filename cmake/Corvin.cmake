@@ -16,11 +16,8 @@ function(corvin_add_test name)
   if(ARG_LABELS)
     set(label_properties LABELS "${ARG_LABELS}")
   endif()
-  # Labels go first: the discovery splits every property value at ';', so nothing
-  # placed after the two-entry ENVIRONMENT would keep its name/value pairing.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${label_properties}
-               ENVIRONMENT "CORVIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVIN_PYTHON_DIR=${CORVIN_PYTHON_DIR}")
+  # Paths reach the tests as compile definitions (see tests/CMakeLists.txt).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${label_properties})
 endfunction()
 
 # corvin_add_python_module(<name> SOURCES <files...> [LIBS <targets...>])
