@@ -1,7 +1,183 @@
-# Lets pytest find the built modules when PYTHONPATH is not set.
+# Shared pytest fixtures for the Python tests of every module.
+#
+# Lets pytest find the built modules when PYTHONPATH is not set, and imports
+# `hal` first: it makes the platform library globally visible, which the other
+# extension modules need before they can load.
 import os
 import sys
+
+import pytest
 
 _build = os.environ.get("CORVIN_PYTHON_DIR", os.path.join(os.path.dirname(__file__), "build", "python"))
 if _build not in sys.path:
     sys.path.insert(0, _build)
+
+try:
+    import hal
+except ImportError:  # not built (yet): the fixtures below skip
+    hal = None
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+PRACTICE_MAP = os.path.join(ROOT, "maps", "practice_table.ftmap")
+# On the course of the practice table, heading along its bottom straight.
+PRACTICE_START = (80.0, 30.0, 0.0)
+
+
+def _require_hal():
+    if hal is None:
+        pytest.skip("module hal is not built")
+    return hal
+
+
+def reset_board(board):
+    """Put the board back to its state at start: no simulation, auto-tick off,
+    default clock, stored inputs and IMU values at their defaults, motors off."""
+    board.detach_sim()
+    board.set_auto_tick_enabled(False)
+    board.set_clock_source(None)
+    board.set_auto_tick_max_step(0.05)
+    for i in range(6):
+        board.set_analog_value(i, 512)
+    for i in range(16):
+        board.set_digital_value(i, False)
+    board.set_imu_values(0.0, 0.0, 0.0, 0.0, 0.0, 9.81, 0.0, 0.0, 1.0)
+    for ch in range(4):
+        board.set_servo(ch, hal.ServoMode.Disabled, 1500)
+    hal.Motor.disable_all()
+
+
+@pytest.fixture
+def board():
+    """The simulated board, clean before and after the test."""
+    _require_hal()
+    b = hal.board()
+    reset_board(b)
+    yield b
+    reset_board(b)
+
+
+@pytest.fixture
+def practice_map_path():
+    return PRACTICE_MAP
+
+
+@pytest.fixture
+def table_map():
+    """A fresh WorldMap of the bundled practice table."""
+    _require_hal()
+    world = hal.WorldMap()
+    world.load_ftmap(PRACTICE_MAP)
+    return world
+
+
+class ManualClock:
+    """A clock for the board's auto-tick that moves only when told to."""
+
+    def __init__(self, t=0.0):
+        self.t = t
+
+    def __call__(self):
+        return self.t
+
+    def advance(self, dt):
+        self.t += dt
+
+
+@pytest.fixture
+def manual_clock(board):
+    """A ManualClock installed as the board's clock source (removed afterwards)."""
+    clock = ManualClock()
+    board.set_clock_source(clock)
+    yield clock
+    board.set_clock_source(None)
+
+
+class SimRobot:
+    """A simulated robot on the board: motors, kinematics, IMU and odometry.
+
+    kind "differential" (motors on the map's left and right ports) or "mecanum"
+    (four motors on the map's wheel ports). A wheel that the motor map inverts
+    gets an inverted Motor, so kinematics commands drive it the right way round.
+    """
+
+    def __init__(self, kind="differential", start=PRACTICE_START, world=None, config=None, motor_map=None):
+        import kinematics
+
+        if kind not in ("differential", "mecanum"):
+            raise ValueError("kind must be 'differential' or 'mecanum'")
+        self.kind = kind
+        self.board = hal.board()
+        self.config = config if config is not None else hal.RobotConfig(drive_type=kind)
+        if motor_map is None:
+            motor_map = hal.SimMotorMap(drive_kind=1 if kind == "mecanum" else 0)
+        self.motor_map = motor_map
+        if world is None:
+            world = hal.WorldMap()
+            world.load_ftmap(PRACTICE_MAP)
+        if not isinstance(start, hal.Pose2D):
+            start = hal.Pose2D(*start)
+        self.board.configure_sim(self.config, motor_map, world, start)
+        self.sim = self.board.sim()
+
+        geometry = dict(wheel_radius_m=self.config.wheel_radius_m, track_width_m=self.config.track_width_m)
+        if kind == "mecanum":
+            self.motors = [hal.Motor(p, inverted=inv) for p, inv in zip(motor_map.wheel_ports, motor_map.wheel_inverted)]
+            self.kinematics = kinematics.MecanumKinematics(self.motors, wheelbase_m=self.config.wheelbase_m, **geometry)
+        else:
+            self.motors = [
+                hal.Motor(motor_map.left_port, inverted=motor_map.left_inverted),
+                hal.Motor(motor_map.right_port, inverted=motor_map.right_inverted),
+            ]
+            self.kinematics = kinematics.DifferentialKinematics(*self.motors, **geometry)
+        self.imu = hal.IMU()
+        self.odometry = hal.Platform.create_odometry(self.kinematics)
+
+    def step(self, dt=0.01):
+        """Advance the simulation by dt seconds."""
+        self.board.tick_sim(dt)
+
+    def drive_body(self, vx, vy, wz, seconds, dt=0.01):
+        """Command a body velocity through the kinematics every dt for `seconds`,
+        stepping the simulation in between; returns the last CommandResult."""
+        command = hal.ChassisVelocity(vx, vy, wz)
+        result = None
+        for _ in range(int(round(seconds / dt))):
+            result = self.kinematics.apply_command(command, dt)
+            self.board.tick_sim(dt)
+        return result
+
+    def pose(self):
+        """The robot's pose on the table (cm, cm, rad)."""
+        return self.board.sim_pose()
+
+    def close(self):
+        self.kinematics.hard_stop()
+        self.board.detach_sim()
+
+
+@pytest.fixture
+def make_robot(board):
+    """Factory: make_robot(kind="differential", start=(x_cm, y_cm, theta), world=None,
+    config=None, motor_map=None) -> SimRobot on the practice table by default."""
+    pytest.importorskip("kinematics")
+    robots = []
+
+    def make(*args, **kwargs):
+        robot = SimRobot(*args, **kwargs)
+        robots.append(robot)
+        return robot
+
+    yield make
+    for robot in robots:
+        robot.close()
+
+
+@pytest.fixture
+def diff_robot(make_robot):
+    return make_robot("differential")
+
+
+@pytest.fixture
+def mecanum_robot(make_robot):
+    return make_robot("mecanum")
+

@@ -1,0 +1,28 @@
+#pragma once
+// Pieces of the Python module `hal`, one function per group of classes.
+
+#include <pybind11/pybind11.h>
+
+namespace corvin::hal::python {
+
+// Pose2D, Vec2, RobotConfig, SimMotorMap, SensorMount and the table map.
+void bindWorldTypes(pybind11::module_& m);
+// Motor, IMU, AnalogSensor, DigitalSensor, Servo, ScreenRender.
+void bindDevices(pybind11::module_& m);
+// The mock board, its clock source and the attached simulation.
+void bindBoard(pybind11::module_& m);
+// Odometry, probe and heartbeat.
+void bindPlatform(pybind11::module_& m);
+
+// Drops a Python clock source from the board while the interpreter can still
+// release it; afterwards no Python clock is ever called again.
+void releaseClockAtExit();
+
+// Call guard for everything that may lock the board: a board call made from
+// inside the board's own clock source would wait for itself forever, so it is
+// refused with RuntimeError instead.
+struct NotFromClock {
+    NotFromClock();
+};
+
+}  // namespace corvin::hal::python

@@ -1,0 +1,205 @@
+"""The board, its clock source, the simulation handle, the table map, odometry and
+probe through the `hal` module."""
+
+import math
+
+import pytest
+
+hal = pytest.importorskip("hal")
+
+
+def _attach(board, world=None, start=(80.0, 30.0, 0.0)):
+    if world is None:
+        world = hal.WorldMap()
+        world.load_from_dict(200.0, 200.0, [])
+    board.configure_sim(hal.RobotConfig(), hal.SimMotorMap(), world, hal.Pose2D(*start))
+    return board.sim()
+
+
+# --- clock source and auto-tick -------------------------------------------------
+
+def test_auto_tick_steps_by_the_python_clock_at_most_the_maximum_step(board, manual_clock):
+    sim = _attach(board)
+    hal.Motor(0).set_speed(100)
+    hal.Motor(1).set_speed(100)
+    board.set_auto_tick_enabled(True)
+
+    board.get_analog(0)
+    assert len(sim.trail()) == 1  # the clock stood still: no step
+    manual_clock.advance(0.02)
+    board.get_gyro_z()
+    assert len(sim.trail()) == 2
+    x_after_small_step = board.sim_pose().x
+    manual_clock.advance(1.0)  # only the maximum step (0.05 s) is taken
+    board.get_analog(0)
+    assert len(sim.trail()) == 3
+    assert board.sim_pose().x - x_after_small_step < 0.05 * 30 * 0.03 * 100 + 1e-3
+
+    board.set_clock_source(None)  # back to the default clock; still works
+    board.set_auto_tick_enabled(True)
+    assert board.is_auto_tick_enabled()
+
+
+@pytest.mark.parametrize(
+    "clock, error",
+    [
+        (lambda: "noon", TypeError),
+        (lambda: 1 / 0, ZeroDivisionError),
+        (lambda: hal.board().get_analog(0), RuntimeError),  # the board from inside its own clock
+    ],
+)
+def test_a_failing_clock_raises_from_the_reading_that_called_it(board, clock, error):
+    _attach(board)
+    board.set_auto_tick_enabled(True)
+    calls = []
+
+    def source():
+        calls.append(1)
+        return 0.0 if len(calls) == 1 else clock()  # the first reading is taken on install
+
+    board.set_clock_source(source)
+    with pytest.raises(error):
+        board.get_analog(0)
+    board.set_clock_source(None)
+    assert board.get_analog(0) in (511, 512)  # the board is usable afterwards
+
+
+def test_clock_source_must_be_callable_or_none(board):
+    with pytest.raises(TypeError, match="callable"):
+        board.set_clock_source(5)
+
+
+# --- simulation handle ------------------------------------------------------------
+
+def test_sim_handle_reports_the_attached_simulation_and_refuses_after_detach(board):
+    assert board.sim() is None and not board.has_sim()
+    sim = _attach(board)
+    sim.attach_line_sensor(0, 5.0, 0.0, "front")
+    sim.attach_distance_sensor(3, 9.0, 0.0, 0.0, 100.0, "range")
+    kinds = {port: (kind, mount.name, mount.port) for port, (kind, mount) in sim.sensors().items()}
+    assert kinds == {0: ("line", "front", 0), 3: ("distance", "range", 3)}
+    assert sim.sensor_world_position(0).x == pytest.approx(85.0)
+    with pytest.raises(KeyError):
+        sim.sensor_world_position(5)
+    with pytest.raises(IndexError):
+        sim.wheel_omega(4)
+    assert sim.read_analog(1) is None
+    sim.detach_sensor(0)
+    assert sim.read_analog(0) is None
+    assert sim.active_wheel_count() == 2
+    assert sim.config().width_cm == 18.0 and sim.motor_map().drive_kind == 0
+    with pytest.raises(ValueError):
+        sim.set_pose(hal.Pose2D(math.nan, 0.0, 0.0))
+
+    board.detach_sim()
+    assert board.sim() is None
+    with pytest.raises(RuntimeError, match="no simulation attached"):
+        sim.trail()
+
+
+def test_motor_commands_turn_the_simulated_wheels_and_encoders(board):
+    sim = _attach(board)
+    left, right = hal.Motor(0), hal.Motor(1)
+    left.set_velocity(10)
+    right.set_velocity(-10)
+    for _ in range(100):
+        board.tick_sim(0.01)
+    assert sim.target_omega(0) == pytest.approx(10 * hal.SimMotorMap().ticks_to_rad * 200, rel=1e-6)
+    assert (left.get_bemf(), right.get_bemf()) == (10, -10)
+    assert left.get_position() == sim.motor_position_ticks(0) > 0
+    assert right.get_position() == sim.motor_position_ticks(1) < 0
+    assert sim.yaw_rate < 0  # left forward, right back: clockwise
+    assert board.sim_yaw_rate() == sim.yaw_rate
+
+
+# --- table map -----------------------------------------------------------------------
+
+def test_practice_map_loads_with_its_course_and_walls(table_map):
+    assert (table_map.width_cm, table_map.height_cm) == (240.0, 120.0)
+    assert len(table_map.lines()) == 8
+    assert len(table_map.walls()) == 5 + 4  # stored walls, then the border
+    assert table_map.is_on_line(80.0, 30.0)  # the start of the course
+    assert not table_map.is_on_line(80.0, 60.0)
+    assert table_map.is_on_wall(120.0, 60.0)  # the island
+    assert table_map.distance_to_nearest_wall(60.0, 60.0) == pytest.approx(40.0, abs=1e-4)  # island's end
+    assert table_map.sensor_field_position(0.0, 0.0, math.pi / 2, hal.SensorOffset(10.0, 2.0)) == pytest.approx(
+        (-2.0, 10.0), abs=1e-5)
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("", "ftmap root must be an object"),
+        ("format: other\nversion: 1\n", "ftmap format must be 'flowchart-table-map'"),
+        ("format: flowchart-table-map\nversion: 2\n", "ftmap version must be 1"),
+        ("format: flowchart-table-map\nversion: 1\n", "ftmap.table missing"),
+        ('{"format": "flowchart-table-map", "version": 1, "table": {"widthCm": 1, "heightCm": 1}, "lines": {}}',
+         "ftmap.lines must be an array"),
+        ("[1, 2", "ftmap parse error: "),
+    ],
+)
+def test_bad_map_texts_raise_ftmap_parse_error(text, message):
+    world = hal.WorldMap()
+    with pytest.raises(hal.FtmapParseError) as info:
+        world.parse_ftmap(text)
+    assert str(info.value).startswith(message)
+    assert isinstance(info.value, RuntimeError)
+
+
+def test_map_loaders_from_file_and_dict(tmp_path):
+    world = hal.WorldMap()
+    missing = tmp_path / "nowhere.ftmap"
+    with pytest.raises(hal.FtmapParseError, match="cannot open ftmap file: "):
+        world.load_ftmap(missing)  # a path object works as well as a str
+
+    world.load_from_dict(100.0, 50.0, [{"kind": "wall", "startX": 0, "startY": 0, "endX": 100, "endY": 0,
+                                        "widthCm": 5}])
+    (wall,) = world.segments
+    assert (wall.kind, wall.x1, wall.y1, wall.x2, wall.y2, wall.width_cm) == (hal.SegmentKind.Wall, 0, 50, 100, 50, 5)
+    with pytest.raises(hal.FtmapParseError, match="ftmap.lines.kind must be 'line' or 'wall'"):
+        world.load_from_dict(100.0, 50.0, [{"kind": "Line", "startX": 0, "startY": 0, "endX": 1, "endY": 0,
+                                            "widthCm": 1}])
+    with pytest.raises(KeyError, match="endY"):
+        world.load_from_dict(100.0, 50.0, [{"kind": "line", "startX": 0, "startY": 0, "endX": 1, "widthCm": 1}])
+    with pytest.raises(TypeError):
+        world.load_from_dict(100.0, 50.0, [("line", 0, 0, 1, 0, 1)])
+
+
+# --- odometry and probe --------------------------------------------------------------
+
+def test_odometry_follows_the_board_and_reads_zero_without_a_simulation(board):
+    odometry = hal.Platform.create_odometry(None)
+    with pytest.raises(TypeError, match="IKinematics"):
+        hal.Platform.create_odometry(hal.Motor(0))
+    odometry.update(0.01)
+    pose = odometry.get_pose()
+    assert (pose.x, pose.y, pose.z, pose.heading) == (0.0, 0.0, 0.0, 0.0)
+    assert odometry.get_heading_error(4.0) == pytest.approx(4.0 - 2 * math.pi)
+
+    sim = _attach(board, start=(100.0, 50.0, math.pi / 2))
+    odometry.update(0.01)
+    sim.set_pose(hal.Pose2D(100.0, 70.0, math.pi / 2))
+    odometry.update(0.01)
+    assert odometry.get_pose().x == pytest.approx(0.2, abs=1e-5)
+    assert odometry.get_absolute_heading() == pytest.approx(math.pi / 2, abs=1e-6)
+    distance = odometry.get_distance_from_origin()
+    assert (distance.forward, distance.straight_line) == pytest.approx((0.2, 0.2), abs=1e-5)
+    assert odometry.get_path_length() == pytest.approx(0.2, abs=1e-5)
+    odometry.reset()
+    assert odometry.get_pose().x == 0.0
+
+
+def test_probe_reports_forced_failures_only_when_required():
+    try:
+        result = hal.Platform.probe()
+        assert result.ok
+        assert [c.message for c in result.components] == ["mock: ok"] * 3
+        hal.Platform.set_mock_probe_failure(hal.Component.Motors, True)
+        entry = hal.Platform.probe().components[1]
+        assert (entry.component, entry.ok, entry.message) == (hal.Component.Motors, False, "mock: forced failure")
+        assert not hal.Platform.probe().ok
+        assert hal.Platform.probe(hal.ProbeOptions(required=[True, False, True])).ok
+    finally:
+        hal.Platform.clear_mock_probe_failures()
+    assert hal.Platform.probe().ok
+    assert hal.heartbeat_publish() == 1

@@ -1,0 +1,185 @@
+#include "corvin/kinematics/wheeled_kinematics.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "corvin/foundation/speed_mode.hpp"
+#include "corvin/hal/motor.hpp"
+
+namespace corvin::kinematics {
+
+using foundation::ChassisVelocity;
+
+namespace {
+
+// Velocity commands count encoder ticks per 5 ms period.
+constexpr double kPeriodsPerSecond = 200.0;
+constexpr double kPi = 3.141592653589793;
+
+bool isFinite(const ChassisVelocity& v) {
+    return std::isfinite(v.vx) && std::isfinite(v.vy) && std::isfinite(v.wz);
+}
+
+// Nearest integer, halves away from zero, held within the int range (a tiny
+// ticks_to_rad would otherwise overflow the conversion).
+int roundToInt(double x) {
+    if (x >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (x <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(std::lround(x));
+}
+
+int ticksPerPeriod(const hal::motor::Motor& motor, double omega) {
+    const double t2r = motor.getCalibration().ticks_to_rad;
+    if (!(t2r > 0.0)) return 0;
+    return roundToInt(omega / (t2r * kPeriodsPerSecond));
+}
+
+}  // namespace
+
+WheeledKinematics::WheeledKinematics(std::string name, std::vector<MotorPtr> motors, double wheelRadiusM,
+                                     double trackWidthM, double maxWheelVelocity)
+    : wheelRadius_(wheelRadiusM),
+      trackWidth_(trackWidthM),
+      motors_(std::move(motors)),
+      maxWheelVelocity_(maxWheelVelocity),
+      lastTicks_(motors_.size(), 0),
+      estimate_(motors_.size(), 0.0) {
+    for (const auto& motor : motors_) {
+        if (!motor) throw std::invalid_argument(name + ": motor must not be None");
+    }
+    requirePositive(name, "wheel_radius_m", wheelRadiusM, false);
+    requirePositive(name, "track_width_m", trackWidthM, false);
+    requirePositive(name, "max_wheel_velocity", maxWheelVelocity, true);
+}
+
+void WheeledKinematics::requirePositive(const std::string& name, const char* what, double value,
+                                        bool allowInfinite) {
+    const bool ok = value > 0.0 && (allowInfinite ? !std::isnan(value) : std::isfinite(value));
+    if (!ok) throw std::invalid_argument(name + ": " + what + " must be > 0");
+}
+
+std::size_t WheeledKinematics::wheelCount() const { return motors_.size(); }
+
+CommandResult WheeledKinematics::applyCommand(const ChassisVelocity& command, double dt) {
+    if (!isFinite(command)) {
+        throw std::invalid_argument("applyCommand: command must be finite");
+    }
+    updateEstimate(dt);
+
+    CommandResult result;
+    result.entries = wheelSpeeds(command);
+    double largest = 0.0;
+    for (double w : result.entries) largest = std::max(largest, std::abs(w));
+    if (largest > maxWheelVelocity_) {
+        const double scale = maxWheelVelocity_ / largest;
+        for (double& w : result.entries) w *= scale;
+        result.saturated = true;
+    }
+    for (std::size_t i = 0; i < motors_.size(); ++i) {
+        motors_[i]->setVelocity(ticksPerPeriod(*motors_[i], result.entries[i]));
+    }
+    return result;
+}
+
+void WheeledKinematics::updateEstimate(double dt) {
+    if (!(dt > 0.0) || !std::isfinite(dt)) return;
+    // Speed mode has no encoder feedback; the baseline is retaken afterwards.
+    if (foundation::SpeedModeContext::instance().isSpeedModeEnabled()) {
+        hasBaseline_ = false;
+        return;
+    }
+    std::vector<std::int64_t> ticks(motors_.size());
+    for (std::size_t i = 0; i < motors_.size(); ++i) ticks[i] = motors_[i]->getPosition();
+    if (!hasBaseline_) {
+        lastTicks_ = std::move(ticks);
+        hasBaseline_ = true;
+        return;
+    }
+    for (std::size_t i = 0; i < motors_.size(); ++i) {
+        const double t2r = motors_[i]->getCalibration().ticks_to_rad;
+        const std::int64_t delta = ticks[i] - lastTicks_[i];
+        lastTicks_[i] = ticks[i];
+        // A counter reset (a new simulation, say) is no wheel motion.
+        const double limit = t2r > 0.0 ? 10.0 * kPi / t2r : 500000.0;
+        if (std::abs(static_cast<double>(delta)) > limit) {
+            estimate_[i] = 0.0;
+            continue;
+        }
+        estimate_[i] = t2r > 0.0 ? static_cast<double>(delta) * t2r / dt : 0.0;
+    }
+}
+
+ChassisVelocity WheeledKinematics::estimateState() { return bodyVelocity(estimate_); }
+
+void WheeledKinematics::hardStop() {
+    for (const auto& motor : motors_) motor->brake();
+}
+
+double WheeledKinematics::getMaxWheelVelocity() const { return maxWheelVelocity_; }
+
+double WheeledKinematics::getWheelRadius() const { return wheelRadius_; }
+
+double WheeledKinematics::getTrackWidth() const { return trackWidth_; }
+
+std::vector<hal::motor::Motor*> WheeledKinematics::getMotors() {
+    std::vector<hal::motor::Motor*> out;
+    out.reserve(motors_.size());
+    for (const auto& motor : motors_) out.push_back(motor.get());
+    return out;
+}
+
+void WheeledKinematics::applyPowerCommand(const ChassisVelocity& direction, int powerPercent) {
+    if (powerPercent < -100 || powerPercent > 100) throw std::out_of_range("speed -100 - 100");
+    if (!isFinite(direction)) {
+        throw std::invalid_argument("applyPowerCommand: direction must be finite");
+    }
+    const std::vector<double> wheels = wheelSpeeds(direction);
+    double largest = 0.0;
+    for (double w : wheels) largest = std::max(largest, std::abs(w));
+    for (std::size_t i = 0; i < motors_.size(); ++i) {
+        const int percent = largest > 0.0 ? roundToInt(wheels[i] / largest * powerPercent) : 0;
+        motors_[i]->setSpeed(std::clamp(percent, -100, 100));
+    }
+}
+
+DifferentialKinematics::DifferentialKinematics(MotorPtr left, MotorPtr right, double wheelRadiusM,
+                                               double trackWidthM, double maxWheelVelocity)
+    : WheeledKinematics("DifferentialKinematics", {std::move(left), std::move(right)}, wheelRadiusM, trackWidthM,
+                        maxWheelVelocity) {}
+
+std::vector<double> DifferentialKinematics::wheelSpeeds(const ChassisVelocity& body) const {
+    const double turn = body.wz * trackWidth_ * 0.5;
+    return {(body.vx - turn) / wheelRadius_, (body.vx + turn) / wheelRadius_};
+}
+
+ChassisVelocity DifferentialKinematics::bodyVelocity(const std::vector<double>& wheels) const {
+    return {wheelRadius_ * 0.5 * (wheels[0] + wheels[1]), 0.0, wheelRadius_ / trackWidth_ * (wheels[1] - wheels[0])};
+}
+
+MecanumKinematics::MecanumKinematics(std::array<MotorPtr, 4> motors, double wheelRadiusM, double trackWidthM,
+                                     double wheelbaseM, double maxWheelVelocity)
+    : WheeledKinematics("MecanumKinematics",
+                        {std::move(motors[0]), std::move(motors[1]), std::move(motors[2]), std::move(motors[3])},
+                        wheelRadiusM, trackWidthM, maxWheelVelocity),
+      wheelbase_(wheelbaseM) {
+    requirePositive("MecanumKinematics", "wheelbase_m", wheelbaseM, false);
+}
+
+std::vector<double> MecanumKinematics::wheelSpeeds(const ChassisVelocity& body) const {
+    const double turn = halfSum() * body.wz;
+    const double r = wheelRadius_;
+    return {(body.vx + body.vy - turn) / r, (body.vx - body.vy + turn) / r, (body.vx - body.vy - turn) / r,
+            (body.vx + body.vy + turn) / r};
+}
+
+ChassisVelocity MecanumKinematics::bodyVelocity(const std::vector<double>& w) const {
+    const double q = wheelRadius_ * 0.25;
+    return {(w[0] + w[1] + w[2] + w[3]) * q, (w[0] - w[1] - w[2] + w[3]) * q,
+            (-w[0] + w[1] - w[2] + w[3]) * q / halfSum()};
+}
+
+}  // namespace corvin::kinematics
