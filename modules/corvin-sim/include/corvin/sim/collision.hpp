@@ -32,6 +32,9 @@ CORVIN_SIM_API std::vector<MapSegment> buildCollisionWalls(const WorldMap& map);
 
 // The deepest piece the outline at `pose` overlaps and that `displacement` drives
 // into (every overlapping piece when the displacement is zero); earlier wins ties.
+// A piece whose end the outline merely grazes (a shift along the piece would clear it
+// sooner than one across it) does not count, so a corner never throws the robot
+// through the neighbouring face.
 CORVIN_SIM_API CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement,
                                            const RobotConfig& config,
                                            const std::vector<MapSegment>& walls);
@@ -42,6 +45,7 @@ CORVIN_SIM_API Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo
 
 // The poses reached moving from `from` towards `to`, in order; the last is where the
 // robot ends up. Empty when it did not move (also when either pose is not finite).
+// A step that would carry the pose point onto or across a wall piece ends the move.
 // At most 4000 steps; hitting that limit writes one line to standard error.
 CORVIN_SIM_API std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to,
                                                    const RobotConfig& config,
