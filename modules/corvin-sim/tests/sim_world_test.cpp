@@ -341,6 +341,24 @@ TEST(SimWorldTick, UnstableMotorModelNeverPoisonsThePose) {
   }
 }
 
+TEST(SimWorldTick, CommandsThatOverflowTheTargetAreIgnored) {
+  SimWorld sim;
+  SimMotorMap motors;
+  motors.velocityScale = 3.0e38f;
+  motors.maxWheelOmega = kInf;
+  sim.configure(RobotConfig{}, motors);
+  sim.setMotorVelocityCommand(0, 5);
+  sim.setMotorVelocityCommand(1, 1000000);
+  sim.setMotorCommand(2, 50);
+  EXPECT_TRUE(std::isfinite(sim.portTargetOmega[0]));
+  EXPECT_FLOAT_EQ(sim.portTargetOmega[1], 0.0f);
+  EXPECT_FLOAT_EQ(sim.portTargetOmega[2], 0.0f);
+  for (int i = 0; i < 10; ++i) {
+    sim.tick(0.1f);
+  }
+  EXPECT_TRUE(std::isfinite(sim.pose.x) && std::isfinite(sim.pose.theta));
+}
+
 TEST(SimWorldTick, RobotLeavesATableWithoutBorder) {
   SimWorld sim;
   corvin::map::WorldMap open;
