@@ -19,7 +19,8 @@ DT = 0.01
 COAST_M = 0.01
 
 
-def make_motion(robot, axis, distance, pid=None):
+def build(robot, axis, distance, pid=None):
+    """A LinearMotion on a fresh drive; returns it with its drive, record and config."""
     d = drive.Drive(robot.kinematics, drive.ChassisVelocityControlConfig(), robot.imu)
     if pid is None:
         pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6),
@@ -27,7 +28,12 @@ def make_motion(robot, axis, distance, pid=None):
     config = motion.LinearMotionConfig()
     config.axis = axis
     config.distance_m = distance
-    return motion.LinearMotion(d, robot.odometry, pid, config), pid
+    return motion.LinearMotion(d, robot.odometry, pid, config), d, pid, config
+
+
+def make_motion(robot, axis, distance, pid=None):
+    m, _, pid, _ = build(robot, axis, distance, pid)
+    return m, pid
 
 
 def run(robot, m, limit=2000):
@@ -70,11 +76,7 @@ def test_linear_motion_reaches_its_distance(make_robot, kind, start, axis, dista
 
 def test_motion_keeps_its_drive_odometry_and_config_alive(make_robot):
     robot = make_robot("differential")
-    d = drive.Drive(robot.kinematics, drive.ChassisVelocityControlConfig(), robot.imu)
-    pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6))
-    config = motion.LinearMotionConfig()
-    config.distance_m = 0.2
-    m = motion.LinearMotion(d, robot.odometry, pid, config)
+    m, d, pid, _ = build(robot, motion.LinearAxis.Forward, 0.2)
     refs = [weakref.ref(o) for o in (d, robot.odometry, pid)]
     robot.odometry = None  # the fixture's own reference
     del d, pid
@@ -89,11 +91,7 @@ def test_motion_keeps_its_drive_odometry_and_config_alive(make_robot):
 
 def test_config_is_copied_and_telemetry_lists_are_independent(make_robot):
     robot = make_robot("differential")
-    d = drive.Drive(robot.kinematics, drive.ChassisVelocityControlConfig(), robot.imu)
-    pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6))
-    config = motion.LinearMotionConfig()
-    config.distance_m = 0.2
-    m = motion.LinearMotion(d, robot.odometry, pid, config)
+    m, _, _, config = build(robot, motion.LinearAxis.Forward, 0.2)
     config.distance_m = 5.0  # does not reach the motion
     m.update(DT)
     first = m.get_telemetry()
