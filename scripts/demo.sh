@@ -5,4 +5,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIN_BUILD_TESTS=OFF -DCORVIN_BUILD_BENCH=OFF
 cd "$ROOT"
-PYTHONPATH="$ROOT/build/python" exec "$PYTHON" examples/demo.py "$@"
+export PYTHONPATH="$ROOT/build/python"
+echo "== examples/linear_course.py: profiled straight moves with LinearMotion"
+"$PYTHON" examples/linear_course.py
+echo
+echo "== examples/demo.py: line following and range sensing with the kinematics"
+"$PYTHON" examples/demo.py

@@ -6,7 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 
 echo "== build"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIN_BUILD_TESTS=ON -DCORVIN_BUILD_BENCH=ON -DCORVIN_BUILD_PYTHON=ON
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=address,undefined \
     -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
