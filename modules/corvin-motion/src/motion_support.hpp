@@ -18,9 +18,8 @@ class Drive;
 
 namespace corvin::motion::detail {
 
-// Settle speeds below which a motion at its target counts as stopped.
-inline constexpr double kLinearSettleVelocity = 0.02;   // m/s
-inline constexpr double kAngularSettleVelocity = 0.05;  // rad/s
+// Settle speed below which a travelling motion at its target counts as stopped.
+inline constexpr double kLinearSettleVelocity = 0.02;  // m/s
 
 // A config's speed_scale limited to [0.01, 1.0].
 inline double clampSpeedScale(double k) {

@@ -141,6 +141,27 @@ TEST(LinearMotion, MeasuresInTheStartPosesBodyFrame) {
     EXPECT_NEAR(motion.getTelemetry().back().cross_track_m, 0.1, 1e-6);
 }
 
+TEST(LinearMotion, MeasuresThePoseAfterAdvancingTheOdometry) {
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    LinearMotion motion(rig.context(), untargeted(1.0));
+    motion.start();
+    // The odometry moves only when it is advanced: a pose read before the advance
+    // would see the start pose.
+    rig.odometry.onUpdate = [&](double) {
+        rig.odometry.pose.x += 0.125F;
+        rig.odometry.pose.heading = 0.25F;
+    };
+    motion.update(kDt);
+    ASSERT_EQ(rig.odometry.updates, std::vector<double>{kDt});
+    const auto& r = motion.getTelemetry().back();
+    EXPECT_EQ(r.position_m, 0.125);
+    EXPECT_EQ(r.heading_rad, 0.25);
+    EXPECT_EQ(r.yaw_error_rad, -0.25);
+    EXPECT_EQ(r.filtered_velocity_mps, 0.3 * 0.125 / kDt);
+    EXPECT_EQ(rig.kinematics.dts, std::vector<double>{kDt});  // one drive cycle of the same step
+}
+
 TEST(LinearMotion, HeadingErrorTakesTheShorterWay) {
     MotionRig rig;
     rig.kinematics.moves = false;
