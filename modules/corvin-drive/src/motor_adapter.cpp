@@ -75,7 +75,8 @@ void MotorAdapter::setVelocity(double wRef, double dt, bool* saturated) {
     if (saturated != nullptr) {
         *saturated = false;
     }
-    // In speed mode the firmware streams no encoder feedback, so the estimate holds.
+    // In speed mode a command leaves the estimate as it is; only a direct
+    // updateEncoderVelocity call reads the encoder then.
     if (!foundation::SpeedModeContext::instance().isSpeedModeEnabled()) {
         updateEncoderVelocity(dt);
     }
