@@ -19,7 +19,7 @@ run_ctest() {
     local dir="$1"; shift
     local log="$ROOT/$dir/ctest.log"
     if ctest --test-dir "$ROOT/$dir" -j "$JOBS" --output-on-failure "$@" >"$log" 2>&1; then
-        tail -n 3 "$log"
+        grep -E "tests passed|Total Test time" "$log"
     else
         cat "$log"
         return 1
@@ -33,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== C++ tests (TSan)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan || status=1
 echo "== C++ tests"
-ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure || status=1
+run_ctest build || status=1
 echo "== Python tests"
 cd "$ROOT"
 PYTHONPATH="$ROOT/build/python" "$PYTHON" -m pytest -q -p no:cacheprovider modules tests || status=1
