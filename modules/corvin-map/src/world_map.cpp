@@ -24,8 +24,7 @@ float pointSegmentDistance(float qx, float qy, float x1, float y1, float x2, flo
   if (t >= ee) {
     return std::hypotf(qx - x2, qy - y2);
   }
-  const float s = t / ee;
-  return std::hypotf(qx - (x1 + ex * s), qy - (y1 + ey * s));
+  return std::hypotf(qx - (x1 + ex * t / ee), qy - (y1 + ey * t / ee));
 }
 
 float distanceTo(const MapSegment& seg, float x, float y) {

@@ -201,8 +201,8 @@ struct Leg {
     }
     Vec2 s{0.0f, 0.0f};
     if (remainingLen > kEpsilon) {
-      const float scale = std::min(remainingLen, kMaxStepCm) / remainingLen;
-      s = Vec2{remaining.x * scale, remaining.y * scale};
+      const float stepLen = std::min(remainingLen, kMaxStepCm);
+      s = Vec2{remaining.x / remainingLen * stepLen, remaining.y / remainingLen * stepLen};
     }
     float q = std::fabs(turn) < kMaxTurnRad ? turn : std::copysign(kMaxTurnRad, turn);
     if (std::fabs(turn) <= kEpsilon) {

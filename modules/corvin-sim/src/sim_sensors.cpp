@@ -58,7 +58,7 @@ std::uint16_t distanceResponse(float d, float maxRangeCm) {
     return 727;
   }
   const float c = d * 0.0444f - 1.2222f;
-  return truncatedReading(307.75f - 279.3f * c + 180.9f * c * c);
+  return truncatedReading(307.75f - 279.3f * c + 180.9f * (c * c));
 }
 
 }  // namespace
