@@ -297,7 +297,9 @@ void bindBoardClass(py::module_& m) {
             },
             py::arg("clock"), Guard(),
             "Time source of auto-tick: a callable returning seconds as a float, or None for the default "
-            "clock. It runs while the board is locked: keep it quick and do not use the board from it.");
+            "clock. It runs while the board is locked: keep it quick and do not use the board from it. "
+            "While a Python clock is installed, use the board from one Python thread only: another thread "
+            "that reaches the board while the clock runs would wait for it forever.");
 }
 
 }  // namespace
@@ -307,8 +309,13 @@ NotFromClock::NotFromClock() {
 }
 
 void releaseClockAtExit() {
-    // Any Python clock goes now, while the interpreter can still release it.
-    board().setClockSource({});
+    // Any Python clock goes now, while the interpreter can still release it. A
+    // daemon thread may be inside that clock, holding the board's lock and
+    // waiting for the interpreter lock: let it finish before taking the board.
+    {
+        py::gil_scoped_release unlocked;
+        board().setClockSource({});
+    }
     interpreterClosing.store(true, std::memory_order_release);
 }
 

@@ -42,15 +42,23 @@ WorldMap::FtmapDictEntry dictEntry(const py::handle& item) {
         }
         return mapping[key];
     };
+    auto number = [&get](const char* key) {
+        py::object value = get(key);
+        try {
+            return value.cast<float>();
+        } catch (const py::cast_error&) {
+            throw py::type_error(std::string("load_from_dict: \"") + key + "\" must be a number");
+        }
+    };
     WorldMap::FtmapDictEntry e;
     py::object kind = get("kind");
     if (!py::isinstance<py::str>(kind)) throw py::type_error("load_from_dict: \"kind\" must be a str");
     e.kind = kind.cast<std::string>();
-    e.startX = get("startX").cast<float>();
-    e.startY = get("startY").cast<float>();
-    e.endX = get("endX").cast<float>();
-    e.endY = get("endY").cast<float>();
-    e.widthCm = get("widthCm").cast<float>();
+    e.startX = number("startX");
+    e.startY = number("startY");
+    e.endX = number("endX");
+    e.endY = number("endY");
+    e.widthCm = number("widthCm");
     return e;
 }
 

@@ -106,7 +106,10 @@ void bindWheeled(py::module_& m) {
         .def("wheel_velocity_estimates", &WheeledKinematics::wheelVelocityEstimates)
         .def("wheel_speeds", &WheeledKinematics::wheelSpeeds, py::arg("body"),
              "Wheel speeds (rad/s, wheel order) for a body velocity, before limiting.")
-        .def("body_velocity", &WheeledKinematics::bodyVelocity, py::arg("wheels"));
+        .def("body_velocity", &WheeledKinematics::bodyVelocity, py::arg("wheels"))
+        // Shared handles: a motor whose Python object is gone comes back as a full
+        // Motor that can be passed on like any other.
+        .def("get_motors", &WheeledKinematics::sharedMotors);
 
     py::class_<DifferentialKinematics, WheeledKinematics, std::shared_ptr<DifferentialKinematics>>(
         m, "DifferentialKinematics", "Two wheels, left and right, without sideways motion.")

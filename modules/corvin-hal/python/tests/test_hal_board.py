@@ -64,6 +64,35 @@ def test_a_failing_clock_raises_from_the_reading_that_called_it(board, clock, er
     assert board.get_analog(0) in (511, 512)  # the board is usable afterwards
 
 
+def test_the_shared_reset_puts_the_board_back_as_it_started(board):
+    from conftest import reset_board
+
+    _attach(board)
+    board.set_auto_tick_enabled(True)
+    board.set_auto_tick_max_step(0.2)
+    board.set_analog_value(1, 7)
+    board.set_digital_value(9, True)
+    board.set_imu_values(1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0)
+    board.set_servo(2, hal.ServoMode.Enabled, 900)
+    board.set_motor(3, hal.MotorDir.Forward, 400)
+    hal.Platform.set_mock_probe_failure(hal.Component.Sensors, True)
+    with pytest.raises(ZeroDivisionError):
+        board.set_clock_source(lambda: 1 / 0)  # stays installed and raises at every reading
+
+    reset_board(board)
+    assert not board.has_sim() and not board.is_auto_tick_enabled()
+    assert board.get_auto_tick_max_step() == pytest.approx(0.05)
+    assert board.get_analog(1) in (511, 512) and board.get_digital_raw() == 0
+    assert board.get_gyro_x() == pytest.approx(0.0, abs=0.06)
+    assert board.get_accel_z() == pytest.approx(9.81, abs=0.06)
+    assert board.get_mag_z() == pytest.approx(1.0, abs=0.06)
+    servo = board.get_servo_state(2)
+    assert (servo.mode, servo.position) == (hal.ServoMode.Disabled, 1500)
+    assert board.get_motor_state(3).dir == hal.MotorDir.Off
+    assert hal.Platform.probe().ok
+    board.set_auto_tick_enabled(True)  # the default clock again
+
+
 def test_clock_source_must_be_callable_or_none(board):
     with pytest.raises(TypeError, match="callable"):
         board.set_clock_source(5)
@@ -161,6 +190,9 @@ def test_map_loaders_from_file_and_dict(tmp_path):
                                             "widthCm": 1}])
     with pytest.raises(KeyError, match="endY"):
         world.load_from_dict(100.0, 50.0, [{"kind": "line", "startX": 0, "startY": 0, "endX": 1, "widthCm": 1}])
+    with pytest.raises(TypeError, match="startX"):
+        world.load_from_dict(100.0, 50.0, [{"kind": "line", "startX": "0", "startY": 0, "endX": 1, "endY": 0,
+                                            "widthCm": 1}])
     with pytest.raises(TypeError):
         world.load_from_dict(100.0, 50.0, [("line", 0, 0, 1, 0, 1)])
 

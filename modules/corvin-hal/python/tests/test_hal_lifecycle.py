@@ -25,7 +25,7 @@ def _built(name):
 def _run(code, *args):
     env = dict(os.environ, PYTHONPATH=BUILD_DIR)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=60)
     return proc
 
 
@@ -165,14 +165,19 @@ def test_dropping_references_in_any_order_ends_cleanly(order):
 
 
 def test_exit_with_a_python_clock_installed_releases_it_and_stops_the_motors():
+    # A daemon thread still reads the board at exit, and spends most of its time
+    # inside the clock (sleeping there lets the main thread run while the board
+    # is locked).
     code = """
-        import sys, time
+        import sys, threading, time
         import hal
 
         class Clock:
             def __init__(self):
                 self.t = 0.0
             def __call__(self):
+                if threading.current_thread() is not threading.main_thread():
+                    time.sleep(0.001)
                 self.t += 0.01
                 return self.t
             def __del__(self):
@@ -191,6 +196,14 @@ def test_exit_with_a_python_clock_installed_releases_it_and_stops_the_motors():
         for _ in range(20):
             board.get_analog(0)  # each reading steps the simulation by the clock
         assert odometry.get_pose().x > 0.0
+
+        polled = threading.Event()
+        def poll():
+            while True:
+                board.get_analog(0)
+                polled.set()
+        threading.Thread(target=poll, daemon=True).start()
+        assert polled.wait(10)
         print("driving at exit")
     """
     proc = _run(code, PRACTICE_MAP)

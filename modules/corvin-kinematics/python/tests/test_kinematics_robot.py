@@ -191,4 +191,11 @@ def test_get_motors_returns_the_motor_objects_and_they_outlive_the_script_refere
     del left, right
     k.apply_command(V(0.3, 0.0, 0.0), 0.01)  # the kinematics keeps its motors alive
     assert board.get_motor_state(1).value == 11
-    assert [m.get_port() for m in k.get_motors()] == [0, 1]
+    motors = k.get_motors()
+    assert [m.get_port() for m in motors] == [0, 1]
+    # Motors handed back without their first Python objects are whole motors:
+    # they outlive the kinematics and build another one.
+    del k
+    again = kinematics.DifferentialKinematics(*motors)
+    again.apply_command(V(0.6, 0.0, 0.0), 0.01)
+    assert board.get_motor_state(0).value == 23

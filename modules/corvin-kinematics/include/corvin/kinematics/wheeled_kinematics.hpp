@@ -37,6 +37,8 @@ public:
     double getMaxWheelVelocity() const override;
     double getWheelRadius() const override;
     std::vector<hal::motor::Motor*> getMotors() override;
+    // The same motors, as the shared handles the kinematics holds.
+    const std::vector<MotorPtr>& sharedMotors() const { return motors_; }
     double getTrackWidth() const override;
     // Wheel powers proportional to the wheel speeds of `direction`, the largest
     // at |powerPercent|; a negative power reverses. Throws std::out_of_range
