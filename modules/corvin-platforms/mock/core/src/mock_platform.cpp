@@ -74,19 +74,20 @@ MockPlatform::MockPlatform()
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
               .count())),
       createdAt(std::chrono::system_clock::now()),
-      clock(&MockPlatform::defaultClock) {
+      clock(std::make_shared<const ClockSource>(&MockPlatform::defaultClock)) {
     analog.fill(512);
 }
 
 MockPlatform::~MockPlatform() {
-    ClockSource oldClock;
+    auto fallback = std::make_shared<const ClockSource>(&MockPlatform::defaultClock);
+    std::shared_ptr<const ClockSource> oldClock;
     std::unique_ptr<corvin::sim::SimWorld> oldSim;
     {
         std::lock_guard<std::mutex> lock(simMutex);
-        oldClock = std::exchange(clock, ClockSource(&MockPlatform::defaultClock));
+        oldClock = std::exchange(clock, std::move(fallback));
         oldSim = std::move(simWorld);
     }
-    oldClock = nullptr;
+    oldClock.reset();
     oldSim.reset();
 }
 
@@ -264,8 +265,8 @@ std::uint16_t MockPlatform::getAnalog(std::uint8_t input) const {
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lock(simMutex);
-        autoTickLocked();
+        std::unique_lock<std::mutex> lock(simMutex);
+        autoTickRelocking(lock);
         if (simWorld) {
             if (const auto simulated = simWorld->readAnalog(input)) {
                 return *simulated;
@@ -306,8 +307,8 @@ float MockPlatform::getGyroZ() const {
     bool simulated = false;
     float yaw = 0.0f;
     {
-        std::lock_guard<std::mutex> lock(simMutex);
-        autoTickLocked();
+        std::unique_lock<std::mutex> lock(simMutex);
+        autoTickRelocking(lock);
         if (simWorld) {
             simulated = true;
             yaw = simWorld->yawRate;
@@ -396,11 +397,11 @@ void MockPlatform::tickSim(float dt) {
 // --- auto-tick ---
 
 void MockPlatform::setAutoTickEnabled(bool on) {
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::unique_lock<std::mutex> lock(simMutex);
+    const ClockReading reading = readClockUnlocked(lock);
     autoTick = on;
-    const double now = clock();
-    if (std::isfinite(now)) {
-        lastTickTime = now;
+    if (readingApplies(reading)) {
+        setLastTickTime(reading.now);
     }
 }
 
@@ -413,12 +414,16 @@ void MockPlatform::setClockSource(ClockSource source) {
     if (!source) {
         source = &MockPlatform::defaultClock;
     }
-    ClockSource previous;
+    auto fresh = std::make_shared<const ClockSource>(std::move(source));
+    // The first reading is taken before the clock is installed, so that no check
+    // ever measures the new clock against an interval begun on the old one.
+    const double now = (*fresh)();
+    std::shared_ptr<const ClockSource> previous;  // released after the mutex
     std::lock_guard<std::mutex> lock(simMutex);
-    previous = std::exchange(clock, std::move(source));
-    const double now = clock();
+    previous = std::exchange(clock, std::move(fresh));
+    ++clockGeneration;
     if (std::isfinite(now)) {
-        lastTickTime = now;
+        setLastTickTime(now);
     }
 }
 
@@ -435,18 +440,43 @@ float MockPlatform::getAutoTickMaxStep() const {
     return autoTickMaxStep;
 }
 
-void MockPlatform::autoTickLocked() const {
-    if (!autoTick || !simWorld) {
-        return;
+// The clock is called with simMutex released: a clock that lets other threads run
+// (a Python callable lets the interpreter switch threads) would otherwise deadlock
+// against a thread that holds what the clock waits for and waits for simMutex.
+MockPlatform::ClockReading MockPlatform::readClockUnlocked(std::unique_lock<std::mutex>& lock) const {
+    ClockReading reading{0.0, clockGeneration, tickGeneration};
+    {
+        const auto source = clock;
+        lock.unlock();
+        reading.now = (*source)();
+        // `source` goes before the mutex is taken again: it may be the last owner
+        // of a clock replaced meanwhile, and releasing a clock may need other locks.
     }
-    const double now = clock();
+    lock.lock();
+    return reading;
+}
+
+// With nothing in between (always so on one thread) every finite reading counts,
+// so lastTickTime follows a clock that runs backwards. A reading overtaken while
+// the mutex was free counts only when it is of the installed clock and newer than
+// what was recorded meanwhile: an older one would hand the same time out twice.
+bool MockPlatform::readingApplies(const ClockReading& reading) const {
     // A reading that is not a number (or infinite) would poison every later
     // interval; it is skipped and the previous reading stays the reference.
-    if (!std::isfinite(now)) {
-        return;
+    if (!std::isfinite(reading.now) || reading.clockGeneration != clockGeneration) {
+        return false;
     }
-    const double dt = now - lastTickTime;
+    return reading.tickGeneration == tickGeneration || reading.now > lastTickTime;
+}
+
+void MockPlatform::setLastTickTime(double now) const {
     lastTickTime = now;
+    ++tickGeneration;
+}
+
+void MockPlatform::stepTo(double now) const {
+    const double dt = now - lastTickTime;
+    setLastTickTime(now);
     if (!(dt > 0.0)) {
         return;
     }
@@ -454,9 +484,30 @@ void MockPlatform::autoTickLocked() const {
     simWorld->tick(static_cast<float>(step));
 }
 
+void MockPlatform::autoTickLocked() const {
+    if (!autoTick || !simWorld) {
+        return;
+    }
+    const double now = (*clock)();
+    if (std::isfinite(now)) {
+        stepTo(now);
+    }
+}
+
+void MockPlatform::autoTickRelocking(std::unique_lock<std::mutex>& lock) const {
+    if (!autoTick || !simWorld) {
+        return;
+    }
+    const ClockReading reading = readClockUnlocked(lock);
+    // Auto-tick may have been switched off, or the simulation detached, meanwhile.
+    if (autoTick && simWorld && readingApplies(reading)) {
+        stepTo(reading.now);
+    }
+}
+
 void MockPlatform::autoTickIfEnabled() const {
-    std::lock_guard<std::mutex> lock(simMutex);
-    autoTickLocked();
+    std::unique_lock<std::mutex> lock(simMutex);
+    autoTickRelocking(lock);
 }
 
 }  // namespace platform::mock::core

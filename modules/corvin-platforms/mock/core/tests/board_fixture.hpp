@@ -19,8 +19,8 @@ using platform::mock::core::ServoMode;
 inline void resetBoard() {
     auto& board = MockPlatform::instance();
     board.detachSim();
+    board.setClockSource({});  // first: a test's clock may throw
     board.setAutoTickEnabled(false);
-    board.setClockSource({});
     board.setAutoTickMaxStep(MockPlatform::kDefaultAutoTickMaxStep);
     for (std::uint8_t ch = 0; ch < MockPlatform::kMotorChannels; ++ch) {
         board.setMotor(ch, MotorDir::Off, 0);
@@ -58,6 +58,17 @@ struct FakeClock {
 // The default robot, no walls, placed at `start` on the board.
 inline void attachPlainSim(MockPlatform& board, const corvin::sim::Pose2D& start = {}) {
     board.configureSim(corvin::sim::RobotConfig{}, corvin::sim::SimMotorMap{}, corvin::map::WorldMap{}, start);
+}
+
+// The plain simulation with motors 0 and 1 driving forward, and in `reference` a
+// fresh simulation with the same commands, for the test to step by hand.
+inline void attachDrivingSim(MockPlatform& board, corvin::sim::SimWorld& reference) {
+    reference = corvin::sim::SimWorld{};
+    attachPlainSim(board);
+    board.setMotor(0, MotorDir::Forward, 400);
+    board.setMotor(1, MotorDir::Forward, 300);
+    reference.setMotorCommand(0, 100);
+    reference.setMotorCommand(1, 75);
 }
 
 }  // namespace board_test

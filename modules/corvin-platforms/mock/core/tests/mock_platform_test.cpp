@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -414,12 +416,7 @@ class AutoTickTest : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
-        reference = SimWorld{};
-        attachPlainSim(board);
-        board.setMotor(0, MotorDir::Forward, 400);
-        board.setMotor(1, MotorDir::Forward, 300);
-        reference.setMotorCommand(0, 100);
-        reference.setMotorCommand(1, 75);
+        attachDrivingSim(board, reference);
         clock.set(10.0);
         board.setClockSource(clock.source());
         board.setAutoTickEnabled(true);
@@ -561,6 +558,28 @@ TEST_F(AutoTickTest, MaximumStepTakesOnlyFinitePositiveValues) {
         board.getAnalog(0);
         expectStepped(c.kept);
     }
+}
+
+TEST_F(AutoTickTest, AClockThatThrowsOnItsFirstReadingChangesNothing) {
+    const auto throwing = [] () -> double { throw std::runtime_error("no time"); };
+    EXPECT_THROW(board.setClockSource(throwing), std::runtime_error);
+    clock.set(10.02);
+    board.getAnalog(0);
+    expectStepped(0.02f);  // the previous clock still counts
+
+    board.setAutoTickEnabled(false);
+    clock.set(10.03);
+    board.setAutoTickEnabled(true);
+    // Installed in two steps: the second reading of the clock throws.
+    auto calls = std::make_shared<int>(0);
+    board.setClockSource([calls, t = clock.now] {
+        if (++*calls > 1) {
+            throw std::runtime_error("no time");
+        }
+        return t->load();
+    });
+    EXPECT_THROW(board.setAutoTickEnabled(false), std::runtime_error);
+    EXPECT_TRUE(board.isAutoTickEnabled());
 }
 
 TEST_F(AutoTickTest, AnEmptyClockSourceRestoresTheDefaultClock) {

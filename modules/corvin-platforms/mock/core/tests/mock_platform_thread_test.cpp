@@ -2,11 +2,14 @@
 // to catch data races; the checks below catch torn or out-of-range values.
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <latch>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@ namespace {
 using namespace board_test;
 using corvin::hal::platform::Platform;
 using corvin::sim::Pose2D;
+using corvin::sim::SimWorld;
 
 constexpr int kRounds = 2000;
 constexpr float kPi = 3.1415927f;
@@ -148,6 +152,125 @@ TEST_F(BoardTest, ConcurrentUseKeepsEveryValueInRange) {
     for (std::uint8_t ch = 0; ch < 4; ++ch) {
         EXPECT_EQ(board.getMotorState(ch).dir, MotorDir::Off);
         EXPECT_EQ(board.getMotorState(ch).value, 0u);
+    }
+}
+
+// --- the clock runs with the board unlocked ---------------------------------------
+
+// A clock that, during one armed reading on the test thread, has another thread
+// act on the board and waits for it, as a Python clock does when the interpreter
+// switches threads inside it. Readings on other threads see `otherNow`.
+class ClockWithInterleavingTest : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        testNow = 10.0;
+        otherNow = 10.0;
+        attachDrivingSim(board, reference);
+        board.setClockSource([this] { return read(); });
+        board.setAutoTickEnabled(true);
+    }
+
+    // One reading on the test thread at `now`, during which `other` runs.
+    void readInterleaved(double now, std::function<void()> other) {
+        testNow = now;
+        interleaved = std::move(other);
+        otherFinished = false;
+        board.getAnalog(0);
+        ASSERT_TRUE(pending.valid()) << "the reading did not call the clock";
+        pending.get();
+        EXPECT_TRUE(otherFinished) << "the other thread was kept waiting while the clock ran";
+    }
+
+    // The board's simulation took exactly `steps` (seconds each) since SetUp.
+    void expectSteps(const std::vector<float>& steps) {
+        for (float dt : steps) {
+            reference.tick(dt);
+        }
+        ASSERT_EQ(board.sim()->trail.size(), steps.size() + 1);
+        EXPECT_FLOAT_EQ(board.sim()->pose.x, reference.pose.x);
+        EXPECT_FLOAT_EQ(board.sim()->wheelOmega[1], reference.wheelOmega[1]);
+    }
+
+    double testNow = 10.0;
+    std::atomic<double> otherNow{10.0};
+    SimWorld reference;
+
+private:
+    double read() {
+        if (std::this_thread::get_id() != testThread) {
+            return otherNow.load();
+        }
+        if (auto other = std::exchange(interleaved, nullptr)) {
+            pending = std::async(std::launch::async, std::move(other));
+            // Bounded, so that a board that still holds its lock during this call
+            // fails the test instead of hanging it: the other thread goes on once
+            // the reading is over.
+            otherFinished = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        }
+        return testNow;
+    }
+
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::function<void()> interleaved;
+    std::future<void> pending;
+    bool otherFinished = false;
+};
+
+TEST_F(ClockWithInterleavingTest, AnOvertakenReadingStepsOnlyTimeNotYetTaken) {
+    struct Case {
+        const char* what;
+        double testReading;
+        double otherReading;
+        std::vector<float> steps;  // including a last reading at 10.04 on the test thread
+    };
+    const std::vector<Case> cases = {
+        // The older reading would move the interval back and hand out 10.02..10.03 twice.
+        {"the newer reading lands first", 10.02, 10.03, {0.03f, 0.01f}},
+        {"the older reading lands first", 10.03, 10.02, {0.02f, 0.01f, 0.01f}},
+        {"both read the same time", 10.02, 10.02, {0.02f, 0.02f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        otherNow = c.otherReading;
+        readInterleaved(c.testReading, [this] { board.getGyroZ(); });
+        testNow = 10.04;
+        board.getAnalog(0);
+        expectSteps(c.steps);
+        TearDown();
+    }
+}
+
+TEST_F(ClockWithInterleavingTest, ChangesMadeWhileTheClockRunsAreRespected) {
+    struct Case {
+        const char* what;
+        std::function<void(MockPlatform&)> change;
+        std::vector<float> steps;  // after the interleaved reading at 10.02 and one at 10.05
+        bool simAttached;
+    };
+    const std::vector<Case> cases = {
+        {"auto-tick switched off", [](MockPlatform& b) { b.setAutoTickEnabled(false); }, {}, true},
+        {"simulation detached", [](MockPlatform& b) { b.detachSim(); }, {}, false},
+        // The reading of the replaced clock is dropped, though it is ahead of the
+        // new clock's first reading: the two clocks' times are not comparable.
+        {"clock replaced", [](MockPlatform& b) { b.setClockSource([] { return 5.0; }); }, {}, true},
+        // Re-enabling restarts the interval at the other thread's reading (10.0).
+        {"auto-tick re-enabled", [](MockPlatform& b) { b.setAutoTickEnabled(true); }, {0.02f, 0.03f}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        readInterleaved(10.02, [this, &c] { c.change(board); });
+        testNow = 10.05;
+        const auto analog = board.getAnalog(0);
+        EXPECT_GE(analog, 511);
+        EXPECT_LE(analog, 512);
+        ASSERT_EQ(board.hasSim(), c.simAttached);
+        if (c.simAttached) {
+            expectSteps(c.steps);
+        }
+        TearDown();
     }
 }
 

@@ -16,7 +16,9 @@
 // Auto-tick (off by default): getAnalog, getGyroZ and autoTickIfEnabled step the
 // simulation by the clock time elapsed since the previous check, at most
 // autoTickMaxStep per reading; time beyond that is dropped, and a clock that
-// stands still or runs backwards causes no step.
+// stands still or runs backwards causes no step. The clock is called with no lock
+// held; of readings that overlap on several threads, one that another has
+// overtaken steps only time not yet stepped, so no interval is stepped twice.
 //
 // Lifetime: the board is built while libverdal is loaded, before any other static
 // initialisation of the library, so it outlives every exit-time switch-off of the
@@ -57,6 +59,10 @@ struct ServoState {
 class PLATFORM_MOCK_API MockPlatform {
 public:
     // Seconds as a double; must be callable from any thread that reads the board.
+    // The board calls it with neither of its mutexes held, so it may block or let
+    // other threads run; it must not take a reading that auto-ticks (that reading
+    // would call it again). A clock replaced while a thread is inside it is
+    // released when that call returns.
     using ClockSource = std::function<double()>;
 
     static constexpr std::uint8_t kMotorChannels = 4;
@@ -149,17 +155,41 @@ public:
     // --- auto-tick ---
     void setAutoTickEnabled(bool on);
     bool isAutoTickEnabled() const;
-    // An empty callable installs defaultClock.
+    // An empty callable installs defaultClock. The clock's first reading is taken
+    // before it is installed: if that throws, the board keeps its clock.
     void setClockSource(ClockSource clock);
     // Only finite values greater than 0 are taken; anything else is ignored.
     void setAutoTickMaxStep(float seconds);
     float getAutoTickMaxStep() const;
-    // One auto-tick check; the caller holds the simulation mutex.
+    // One auto-tick check for code that holds the simulation mutex; the clock is
+    // then called under it. The board's own readings call it with the mutex
+    // released.
     void autoTickLocked() const;
     void autoTickIfEnabled() const;
 
 private:
     MockPlatform();
+
+    // A clock reading taken with the simulation mutex released, and what it was
+    // taken against.
+    struct ClockReading {
+        double now;
+        std::uint64_t clockGeneration;
+        std::uint64_t tickGeneration;
+    };
+
+    // The caller holds `lock` on simMutex: releases it, reads the clock, takes it
+    // again.
+    ClockReading readClockUnlocked(std::unique_lock<std::mutex>& lock) const;
+    // Whether the reading may still move lastTickTime (simMutex held).
+    bool readingApplies(const ClockReading& reading) const;
+    void setLastTickTime(double now) const;
+    // Ends the interval at the finite reading `now` and steps the attached
+    // simulation by it, at most autoTickMaxStep (simMutex held).
+    void stepTo(double now) const;
+    // One auto-tick check that calls the clock with simMutex released; `lock` holds
+    // simMutex before and after.
+    void autoTickRelocking(std::unique_lock<std::mutex>& lock) const;
 
     // Reads `stored` (a field of the state part) under the state mutex, plus noise.
     float storedWithNoise(const float& stored) const;
@@ -182,9 +212,15 @@ private:
     std::unique_ptr<corvin::sim::SimWorld> simWorld;
     corvin::sim::Pose2D origin{};
     bool autoTick = false;
-    ClockSource clock;
+    // Shared so that a reading can take the clock under simMutex and call it after
+    // releasing the mutex (copying the pointer does not allocate). Never null.
+    std::shared_ptr<const ClockSource> clock;
     mutable double lastTickTime = 0.0;
     float autoTickMaxStep = kDefaultAutoTickMaxStep;
+    // Bumped when the clock is replaced / when lastTickTime is written, so that a
+    // reading taken outside the mutex can tell whether it has been overtaken.
+    std::uint64_t clockGeneration = 0;
+    mutable std::uint64_t tickGeneration = 0;
 };
 
 }  // namespace platform::mock::core
