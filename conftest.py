@@ -16,6 +16,12 @@ try:
     import hal
 except ImportError:  # not built (yet): the fixtures below skip
     hal = None
+else:
+    # Progress lines (level 2) of the devices would bury pytest's own report;
+    # tests that look at log lines capture them whatever the threshold.
+    import foundation
+
+    foundation.set_log_threshold(3)
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 PRACTICE_MAP = os.path.join(ROOT, "maps", "practice_table.ftmap")

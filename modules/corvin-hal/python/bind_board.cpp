@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "hal_bindings.hpp"
 #include "platform/mock/core/mock_platform.hpp"
@@ -60,9 +61,14 @@ struct PythonCallable {
     }
 };
 
+// The Python clock installed last (touched with the interpreter lock held).
+std::weak_ptr<PythonCallable> installedPythonClock;
+
 class PythonClock {
 public:
-    explicit PythonClock(py::object callable) : state_(std::make_shared<PythonCallable>(std::move(callable))) {}
+    explicit PythonClock(py::object callable) : state_(std::make_shared<PythonCallable>(std::move(callable))) {
+        installedPythonClock = state_;
+    }
 
     double operator()() const {
         // Once Python is shutting down time stands still, so nothing steps.
@@ -297,9 +303,8 @@ void bindBoardClass(py::module_& m) {
             },
             py::arg("clock"), Guard(),
             "Time source of auto-tick: a callable returning seconds as a float, or None for the default "
-            "clock. It runs while the board is locked: keep it quick and do not use the board from it. "
-            "While a Python clock is installed, use the board from one Python thread only: another thread "
-            "that reaches the board while the clock runs would wait for it forever.");
+            "clock. The board calls it from the reading that auto-ticks, with none of its own locks held, "
+            "so other threads may use the board meanwhile; the clock itself must not use the board.");
 }
 
 }  // namespace
@@ -310,11 +315,17 @@ NotFromClock::NotFromClock() {
 
 void releaseClockAtExit() {
     // Any Python clock goes now, while the interpreter can still release it. A
-    // daemon thread may be inside that clock, holding the board's lock and
-    // waiting for the interpreter lock: let it finish before taking the board.
+    // daemon thread may be inside that clock, waiting for the interpreter lock:
+    // let it finish, so that its reference is released while Python still runs.
+    const auto last = std::exchange(installedPythonClock, {});
     {
         py::gil_scoped_release unlocked;
         board().setClockSource({});
+        // A thread still inside that clock holds it until its call returns; a
+        // clock that never returns must not keep the process from ending.
+        for (int waited_ms = 0; !last.expired() && waited_ms < 2000; ++waited_ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     interpreterClosing.store(true, std::memory_order_release);
 }

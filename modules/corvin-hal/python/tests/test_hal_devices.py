@@ -2,6 +2,7 @@
 readings, and the errors that bad arguments raise."""
 
 import math
+import time
 
 import pytest
 
@@ -86,7 +87,8 @@ def test_motor_default_calibration_matches_the_simulator_and_gains_round_trip(bo
 
 def test_simulated_back_emf_response(board):
     motor = hal.Motor(0)
-    motor.set_simulated_bemf_response(200, 1e-6)  # settles within microseconds
+    motor.set_simulated_bemf_response(200, 1e-6)
+    time.sleep(0.001)  # a thousand time constants: the response has settled
     assert motor.get_bemf() == 200
     motor.clear_simulated_bemf_response()
     assert motor.get_bemf() == 0  # the board's (idle) channel again

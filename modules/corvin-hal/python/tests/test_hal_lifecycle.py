@@ -209,3 +209,49 @@ def test_exit_with_a_python_clock_installed_releases_it_and_stops_the_motors():
     proc = _run(code, PRACTICE_MAP)
     _assert_clean(proc, "driving at exit")
     assert "clock released" in proc.stdout  # while the interpreter could still do it
+
+
+def test_threads_share_the_board_while_a_python_clock_runs():
+    # The clock yields the interpreter to the other threads on every call; they
+    # read the board meanwhile. None may wait for another for ever.
+    code = """
+        import sys, threading, time
+        import hal
+
+        class Clock:
+            def __init__(self):
+                self.t = 0.0
+                self.lock = threading.Lock()
+            def __call__(self):
+                time.sleep(0.0005)
+                with self.lock:
+                    self.t += 0.01
+                    return self.t
+
+        board = hal.board()
+        world = hal.WorldMap()
+        world.load_ftmap(sys.argv[1])
+        board.configure_sim(hal.RobotConfig(), hal.SimMotorMap(), world, hal.Pose2D(80.0, 30.0, 0.0))
+        board.set_clock_source(Clock())
+        board.set_auto_tick_enabled(True)
+        motors = [hal.Motor(0), hal.Motor(1)]
+        for motor in motors:
+            motor.set_speed(40)
+        odometry = hal.Platform.create_odometry(None)
+
+        def read(n):
+            for _ in range(n):
+                board.get_analog(0)
+                board.get_gyro_z()
+                odometry.get_pose()
+        threads = [threading.Thread(target=read, args=(200,)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        read(200)
+        for t in threads:
+            t.join()
+        board.set_clock_source(None)
+        assert odometry.get_pose().x > 0.0
+        print("all readers done")
+    """
+    _assert_clean(_run(code, PRACTICE_MAP), "all readers done")
