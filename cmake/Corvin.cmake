@@ -17,7 +17,7 @@ function(corvin_add_test name)
     set(label_properties LABELS "${ARG_LABELS}")
   endif()
   # Paths reach the tests as compile definitions (see tests/CMakeLists.txt).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${label_properties})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${label_properties})
 endfunction()
 
 # corvin_add_python_module(<name> SOURCES <files...> [LIBS <targets...>])
