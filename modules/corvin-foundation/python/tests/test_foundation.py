@@ -11,7 +11,7 @@ def test_records_take_keywords_and_print_readably():
     assert cal.pid_gains is None
     v = foundation.ChassisVelocity(vx=0.2, wz=-1.0)
     assert (v.vx, v.vy, v.wz) == (0.2, 0.0, -1.0)
-    assert repr(v) == "ChassisVelocity(vx=0.2, vy=0.0, wz=-1.0)" or repr(v) == "ChassisVelocity(vx=0.2, vy=0, wz=-1)"
+    assert repr(v) == "ChassisVelocity(vx=0.2, vy=0, wz=-1)"
     ff = foundation.Feedforward(kS=0.1, kV=2.0)
     assert (ff.kS, ff.kV, ff.kA) == (0.1, 2.0, 0.0)
 
