@@ -1,6 +1,7 @@
 #include "corvin/motion/linear_motion.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "corvin/drive/drive.hpp"
 #include "corvin/foundation/logging.hpp"
@@ -32,6 +33,10 @@ LinearMotion::LinearMotion(MotionContext ctx, LinearMotionConfig config)
       profile_pid_(ctx.pid_config->distance, ctx.pid_config->velocity_ff,
                    detail::scaledConstraints(axisConstraints(*ctx.pid_config, config.axis),
                                              detail::clampSpeedScale(config.speed_scale))) {
+    // A NaN or infinite goal would send the robot off at full speed, never to settle.
+    if (!std::isfinite(config_.distance_m)) {
+        throw std::invalid_argument("LinearMotion: distance_m must be finite");
+    }
     context_ = ctx;
     started_ = false;
 }

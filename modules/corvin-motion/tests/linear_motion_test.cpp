@@ -195,6 +195,20 @@ TEST(LinearMotion, UnsetConstraintsThrowFromTheFirstUpdate) {
     EXPECT_FALSE(motion.isFinished());
 }
 
+TEST(LinearMotion, ANonFiniteDistanceIsRefusedAtConstruction) {
+    MotionRig rig;
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
+        try {
+            LinearMotion motion(rig.context(), forward(bad));
+            FAIL() << "accepted " << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "LinearMotion: distance_m must be finite");
+        }
+    }
+    EXPECT_TRUE(rig.kinematics.commands.empty());
+}
+
 TEST(LinearMotion, InvalidStepsAreLoggedAndChangeNothing) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -1,6 +1,6 @@
 #pragma once
 // A drive on fakes for motion tests: the fake odometry, a recording kinematics that
-// can move the odometry like a perfect drivetrain, and an IMU that reads zero.
+// can move the odometry like a perfect drivetrain, and an IMU whose gyro reads zero.
 
 #include <cmath>
 #include <limits>
@@ -9,23 +9,11 @@
 #include "corvin/drive/drive.hpp"
 #include "corvin/hal/imu.hpp"
 #include "corvin/motion/motion.hpp"
+#include "fake_imu.hpp"
 #include "fake_odometry.hpp"
 #include "recording_kinematics.hpp"
 
 namespace corvin::motion::testing {
-
-class ZeroImu : public hal::imu::IIMU {
-public:
-    void read(float* accel, float* gyro, float* mag) override {
-        for (int i = 0; i < 3; ++i) accel[i] = gyro[i] = mag[i] = 0.0F;
-    }
-    void calibrate() override {}
-    float getHeading() override { return 0.0F; }
-    void getLinearAcceleration(float* out) override { out[0] = out[1] = out[2] = 0.0F; }
-    void getIntegratedVelocity(float* out) override { out[0] = out[1] = out[2] = 0.0F; }
-    void resetIntegratedVelocity() override {}
-    bool waitForReady(int) override { return true; }
-};
 
 // Integrates every commanded body velocity into the odometry pose when `moves`.
 class PlantKinematics : public corvin::testing::RecordingKinematics {
@@ -53,7 +41,7 @@ private:
 struct MotionRig {
     corvin::testing::FakeOdometry odometry;
     PlantKinematics kinematics{odometry};
-    ZeroImu imu;
+    corvin::testing::FakeImu imu;  // gyro reads zero
     UnifiedMotionPidConfig pid;
     drive::Drive drive{kinematics, drive::ChassisVelocityControlConfig{}, imu};
 

@@ -131,6 +131,14 @@ def test_constructor_rejects_none(make_robot):
             motion.LinearMotion(*bad)
 
 
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")])
+def test_a_non_finite_distance_is_refused_before_the_robot_moves(make_robot, bad):
+    robot = make_robot("differential")
+    with pytest.raises(ValueError, match="^LinearMotion: distance_m must be finite$"):
+        make_motion(robot, motion.LinearAxis.Forward, bad)
+    assert robot.board.get_motor_state(0).value == 0
+
+
 def test_warm_start_override_and_hard_stop_suppression(make_robot):
     robot = make_robot("differential")
     m, _ = make_motion(robot, motion.LinearAxis.Forward, 0.3)

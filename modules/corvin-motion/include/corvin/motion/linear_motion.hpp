@@ -64,6 +64,7 @@ struct BodyFrameOffset {
 
 class LinearMotion : public Motion {
 public:
+    // Copies the config; throws std::invalid_argument when distance_m is not finite.
     LinearMotion(MotionContext ctx, LinearMotionConfig config);
     ~LinearMotion() override;
 
