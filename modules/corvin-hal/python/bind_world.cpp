@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <yaml-cpp/exceptions.h>
+
 #include "corvin/map/world_map.hpp"
 #include "corvin/sim/sim_world.hpp"
 #include "hal_bindings.hpp"
@@ -28,6 +30,17 @@ using corvin::sim::Vec2;
 namespace corvin::hal::python {
 
 namespace {
+
+// yaml-cpp's own errors for a document that parses but holds the wrong kind of
+// value reach Python as FtmapParseError too, so one `except` covers every bad map.
+template <class Load>
+void asFtmapError(Load&& load) {
+    try {
+        load();
+    } catch (const YAML::Exception& e) {
+        throw FtmapParseError(std::string("ftmap parse error: ") + e.what());
+    }
+}
 
 // One loadFromDict entry from a mapping with the ftmap keys.
 WorldMap::FtmapDictEntry dictEntry(const py::handle& item) {
@@ -212,8 +225,14 @@ void bindMap(py::module_& m) {
             py::arg("width_cm"), py::arg("height_cm"), py::arg("entries"),
             "Replace the content with entries in the ftmap frame (y down): dicts with the keys "
             "kind, startX, startY, endX, endY, widthCm.")
-        .def("parse_ftmap", &WorldMap::parseFtmap, py::arg("text"))
-        .def("load_ftmap", &WorldMap::loadFtmap, py::arg("path"))
+        .def(
+            "parse_ftmap",
+            [](WorldMap& self, const std::string& text) { asFtmapError([&] { self.parseFtmap(text); }); },
+            py::arg("text"), "Replace the content with an ftmap document (YAML or JSON text).")
+        .def(
+            "load_ftmap",
+            [](WorldMap& self, const std::filesystem::path& path) { asFtmapError([&] { self.loadFtmap(path); }); },
+            py::arg("path"), "Replace the content with the ftmap file at path.")
         .def("__repr__", [](const WorldMap& w) {
             return fmt::format("WorldMap({} x {} cm, {} segments)", w.widthCm, w.heightCm, w.segments.size());
         });

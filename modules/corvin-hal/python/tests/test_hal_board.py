@@ -165,6 +165,10 @@ def test_practice_map_loads_with_its_course_and_walls(table_map):
         ('{"format": "flowchart-table-map", "version": 1, "table": {"widthCm": 1, "heightCm": 1}, "lines": {}}',
          "ftmap.lines must be an array"),
         ("[1, 2", "ftmap parse error: "),
+        # well-formed, but a value of the wrong kind
+        ("format: flowchart-table-map\nversion: 1\ntable: {widthCm: wide, heightCm: 1}\n", "ftmap parse error: "),
+        ("format: flowchart-table-map\nversion: 1\ntable: {widthCm: 10, heightCm: 10}\n"
+         "lines: [{kind: line, startX: a, startY: 0, endX: 1, endY: 1, widthCm: 1}]\n", "ftmap parse error: "),
     ],
 )
 def test_bad_map_texts_raise_ftmap_parse_error(text, message):
