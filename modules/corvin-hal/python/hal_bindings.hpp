@@ -18,9 +18,9 @@ void bindPlatform(pybind11::module_& m);
 // release it; afterwards no Python clock is ever called again.
 void releaseClockAtExit();
 
-// Call guard for everything that may lock the board: a board call made from
-// inside the board's own clock source would wait for itself forever, so it is
-// refused with RuntimeError instead.
+// Call guard for everything that reaches the board: a board call made from
+// inside the board's own clock source could read that clock again, without end,
+// so it is refused with RuntimeError instead.
 struct NotFromClock {
     NotFromClock();
 };
