@@ -285,8 +285,13 @@ TEST(MotorFailSafe, NormalExitSwitchesOffOncePerFailSafeWhileTheBoardLives) {
 // A process forked from a robot program (no exec) has the fail-safe's handler but
 // not its watchdog thread; signals must still switch off and end it.
 TEST(MotorFailSafe, AForkedChildIsProtectedToo) {
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support new threads, nor their signals, after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    // glibc hands the child a usable allocator before the at-fork handlers run;
+    // AddressSanitizer's fork keeps its own allocator locked until they are done,
+    // so the child's new watchdog blocks in its first allocation.
+    GTEST_SKIP() << "AddressSanitizer's allocator stays locked while at-fork handlers start threads";
 #endif
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
