@@ -46,11 +46,17 @@ bool interpreterUsable() {
 // std::function makes. The board may destroy its clock from any thread and at
 // any time, also after the interpreter is gone: the reference is then leaked
 // rather than released without an interpreter.
+//
+// Releasing the callable may run Python code (a __del__) that lets other threads
+// run; the count stays up until that code has returned, so that the interpreter
+// does not begin to shut down underneath it.
+std::atomic<int> unreleasedPythonClocks{0};
+
 struct PythonCallable {
     PyObject* fn;
     std::atomic<double> last{0.0};
 
-    explicit PythonCallable(py::object callable) : fn(callable.release().ptr()) {}
+    explicit PythonCallable(py::object callable) : fn(callable.release().ptr()) { ++unreleasedPythonClocks; }
     PythonCallable(const PythonCallable&) = delete;
     PythonCallable& operator=(const PythonCallable&) = delete;
     ~PythonCallable() {
@@ -58,16 +64,13 @@ struct PythonCallable {
             py::gil_scoped_acquire gil;
             Py_DECREF(fn);
         }
+        --unreleasedPythonClocks;
     }
 };
-
-// The Python clock installed last (touched with the interpreter lock held).
-std::weak_ptr<PythonCallable> installedPythonClock;
 
 class PythonClock {
 public:
     explicit PythonClock(py::object callable) : state_(std::make_shared<PythonCallable>(std::move(callable))) {
-        installedPythonClock = state_;
     }
 
     double operator()() const {
@@ -317,13 +320,13 @@ void releaseClockAtExit() {
     // Any Python clock goes now, while the interpreter can still release it. A
     // daemon thread may be inside that clock, waiting for the interpreter lock:
     // let it finish, so that its reference is released while Python still runs.
-    const auto last = std::exchange(installedPythonClock, {});
     {
         py::gil_scoped_release unlocked;
         board().setClockSource({});
-        // A thread still inside that clock holds it until its call returns; a
-        // clock that never returns must not keep the process from ending.
-        for (int waited_ms = 0; !last.expired() && waited_ms < 2000; ++waited_ms) {
+        // A thread still inside that clock holds it until its call returns, and
+        // then releases it; a clock that never returns must not keep the process
+        // from ending.
+        for (int waited_ms = 0; unreleasedPythonClocks.load() > 0 && waited_ms < 2000; ++waited_ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
