@@ -25,6 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a signalled child may stay silent before the signal is sent again.
+// Only ThreadSanitizer's runtime loses signals (see ChildProgram::finish); elsewhere
+// the bound is loose, so that a busy machine never makes a resend look necessary.
+#ifdef __SANITIZE_THREAD__
+constexpr int kResendAfterMs = 500;
+#else
+constexpr int kResendAfterMs = 5000;
+#endif
+
 constexpr const char* kAllOff = " 0:0 0:0 0:0 0:0";
 // The helper's motors: 0 at 50 %, 1 inverted at 80 %, 2 at 40 ticks, 3 inverted at 12 ticks.
 constexpr const char* kDriven = " 2:200 1:320 2:40 1:12";
@@ -97,12 +106,12 @@ public:
     }
 
     // Reads to the end of the output and reaps the child; returns its wait status.
-    // A signal sent with signal() is repeated every half second until the child
+    // A signal sent with signal() is repeated every kResendAfterMs until the child
     // ends: ThreadSanitizer's runtime now and then loses a signal that arrives
     // just as the program starts waiting, before any handler of ours could see
     // it. A child that never acts on the signal still fails the test.
     int finish() {
-        while (readSome(resendSignal_ != 0 ? 500 : 20000)) {
+        while (readSome(resendSignal_ != 0 ? kResendAfterMs : 20000)) {
         }
         if (timedOut_) {
             sendToChild(SIGKILL);
@@ -160,7 +169,7 @@ private:
                 break;
             }
             // A generous bound, so that a hanging child fails the test instead of the run.
-            if (resendSignal_ == 0 || ++resends_ > 40) {
+            if (resendSignal_ == 0 || ++resends_ > 20000 / timeoutMs) {
                 ADD_FAILURE() << "no output from the child for 20 s";
                 timedOut_ = true;
                 return false;
