@@ -70,8 +70,7 @@ struct PythonCallable {
 
 class PythonClock {
 public:
-    explicit PythonClock(py::object callable) : state_(std::make_shared<PythonCallable>(std::move(callable))) {
-    }
+    explicit PythonClock(py::object callable) : state_(std::make_shared<PythonCallable>(std::move(callable))) {}
 
     double operator()() const {
         // Once Python is shutting down time stands still, so nothing steps.
@@ -121,8 +120,6 @@ const char* sensorKindName(std::uint8_t kind) {
     default: return "unknown";
     }
 }
-
-using Guard = py::call_guard<NotFromClock>;
 
 void bindChannelTypes(py::module_& m) {
     py::enum_<MotorDir>(m, "MotorDir")

@@ -29,8 +29,6 @@ namespace corvin::hal::python {
 
 namespace {
 
-using Guard = py::call_guard<NotFromClock>;
-
 // Matches the simulator's encoders (1440 ticks per wheel revolution), so that
 // velocity commands and encoder feedback agree without further setup.
 MotorCalibration simulatorCalibration() {

@@ -27,8 +27,6 @@ namespace corvin::hal::python {
 
 namespace {
 
-using Guard = py::call_guard<NotFromClock>;
-
 void bindOdometry(py::module_& m) {
     py::class_<Pose>(m, "Pose", "Odometry pose: x, y, z in m, heading in rad, relative to the origin.")
         .def(py::init([](float x, float y, float z, float heading) { return Pose{x, y, z, heading}; }),

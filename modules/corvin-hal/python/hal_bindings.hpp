@@ -24,5 +24,6 @@ void releaseClockAtExit();
 struct NotFromClock {
     NotFromClock();
 };
+using Guard = pybind11::call_guard<NotFromClock>;
 
 }  // namespace corvin::hal::python
