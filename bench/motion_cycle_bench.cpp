@@ -2,10 +2,10 @@
 // board: LinearMotion -> Drive -> differential kinematics -> HAL motors -> board
 // -> simulator step, with the odometry and the gyro read back every cycle. The
 // robot shuttles 0.5 m forward and back on the practice table, a new motion per leg.
+#include <benchmark/benchmark.h>
+
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "corvin/drive/drive.hpp"
 #include "corvin/hal/imu.hpp"
@@ -40,7 +40,7 @@ void BM_LinearMotionCycle(benchmark::State& state) {
     auto left = std::make_shared<corvin::hal::motor::Motor>(0, false, simulatorCalibration());
     auto right = std::make_shared<corvin::hal::motor::Motor>(1, false, simulatorCalibration());
     auto kinematics = std::make_shared<corvin::kinematics::DifferentialKinematics>(left, right, robot.wheelRadiusM,
-                                                                                    robot.trackWidthM);
+                                                                                   robot.trackWidthM);
     corvin::hal::imu::IMU imu;
     corvin::drive::Drive drive(*kinematics, corvin::drive::ChassisVelocityControlConfig{}, imu);
     const auto odometry = corvin::hal::platform::Platform::createOdometry(kinematics);

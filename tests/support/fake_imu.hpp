@@ -18,7 +18,8 @@ public:
 
     void read(float* accel, float* gyroOut, float* mag) override {
         ++reads;
-        if (!readError.empty()) throw std::runtime_error(readError);
+        if (!readError.empty())
+            throw std::runtime_error(readError);
         for (int i = 0; i < 3; ++i) {
             accel[i] = 0.0F;
             gyroOut[i] = gyro[static_cast<std::size_t>(i)];

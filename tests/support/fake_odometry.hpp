@@ -26,7 +26,8 @@ public:
 
     void update(double dt) override {
         updates.push_back(dt);
-        if (onUpdate) onUpdate(dt);
+        if (onUpdate)
+            onUpdate(dt);
     }
     odometry::Pose getPose() const override {
         ++poseReads;

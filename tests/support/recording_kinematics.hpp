@@ -41,7 +41,8 @@ public:
     std::vector<PowerCommand> powerCommands;
 
     ~RecordingKinematics() override {
-        if (onDestroy) onDestroy();
+        if (onDestroy)
+            onDestroy();
     }
 
     std::size_t wheelCount() const override {
@@ -50,19 +51,22 @@ public:
     }
     kinematics::CommandResult applyCommand(const foundation::ChassisVelocity& command, double dt) override {
         calls.push_back("applyCommand");
-        if (!applyCommandError.empty()) throw std::runtime_error(applyCommandError);
+        if (!applyCommandError.empty())
+            throw std::runtime_error(applyCommandError);
         commands.push_back(command);
         dts.push_back(dt);
         return result;
     }
     foundation::ChassisVelocity estimateState() override {
         calls.push_back("estimateState");
-        if (!estimateError.empty()) throw std::runtime_error(estimateError);
+        if (!estimateError.empty())
+            throw std::runtime_error(estimateError);
         return estimate;
     }
     void hardStop() override {
         calls.push_back("hardStop");
-        if (onHardStop) onHardStop();
+        if (onHardStop)
+            onHardStop();
     }
     bool supportsLateralMotion() const override {
         calls.push_back("supportsLateralMotion");

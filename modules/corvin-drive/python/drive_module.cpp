@@ -3,11 +3,11 @@
 // The foundation records, IKinematics, IMU and Motor are registered by other
 // extension modules; they only need to be present when a call takes or returns them.
 
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <memory>
 #include <stdexcept>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "corvin/drive/drive.hpp"
 #include "corvin/drive/motor_adapter.hpp"
@@ -55,8 +55,7 @@ void bindMotorAdapter(py::module_& m) {
         .def(py::init([](Motor* motor) { return std::make_unique<MotorAdapter>(motor); }), py::arg("motor"),
              py::keep_alive<1, 2>())
         .def(
-            "set_velocity",
-            [](MotorAdapter& self, double wRef, double dt) { self.setVelocity(wRef, dt, nullptr); },
+            "set_velocity", [](MotorAdapter& self, double wRef, double dt) { self.setVelocity(wRef, dt, nullptr); },
             py::arg("w_ref"), py::arg("dt"))
         .def("get_velocity", &MotorAdapter::getVelocity)
         .def("brake", &MotorAdapter::brake)
@@ -101,8 +100,7 @@ void bindDrive(py::module_& m) {
         .def("hard_stop", &Drive::hardStop)
         .def("set_velocity_control_config", &Drive::setVelocityControlConfig, py::arg("config"))
         .def(
-            "get_velocity_control_config",
-            [](const Drive& self) { return self.getVelocityControlConfig(); },
+            "get_velocity_control_config", [](const Drive& self) { return self.getVelocityControlConfig(); },
             "Get the current velocity control config (copy)")
         .def("reset_velocity_controllers", &Drive::resetVelocityControllers)
         .def("get_wheel_radius", &Drive::getWheelRadius, "Get the wheel radius from kinematics in meters")

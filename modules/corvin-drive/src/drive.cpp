@@ -37,8 +37,7 @@ Drive::Drive(std::unique_ptr<kinematics::IKinematics> kinematics, const ChassisV
       vyController_(config_.vy.pid, config_.vy.ff),
       wzController_(config_.wz.pid, config_.wz.ff) {}
 
-Drive::Drive(kinematics::IKinematics& kinematics, const ChassisVelocityControlConfig& config,
-             hal::imu::IIMU& imu)
+Drive::Drive(kinematics::IKinematics& kinematics, const ChassisVelocityControlConfig& config, hal::imu::IIMU& imu)
     : kinematics_(&kinematics, KinematicsDeleter{false}),
       config_(config),
       imu_(imu),

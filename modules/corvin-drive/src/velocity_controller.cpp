@@ -23,8 +23,7 @@ void VelocityController::setFF(const foundation::Feedforward& ff) {
     ff_ = ff;
 }
 
-double VelocityController::compute(double wRef, double aRef, double wMeas, double dt, double uMax,
-                                   bool* saturated) {
+double VelocityController::compute(double wRef, double aRef, double wMeas, double dt, double uMax, bool* saturated) {
     const double rawDerivative = dt > 0.0 ? (wMeas - prevMeasurement_) / dt : 0.0;
     filteredDerivative_ += derivativeAlpha_ * (rawDerivative - filteredDerivative_);
     prevMeasurement_ = wMeas;

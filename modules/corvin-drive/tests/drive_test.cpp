@@ -58,8 +58,8 @@ TEST_F(DriveFixture, DefaultTuningPassesTargetThroughWithDt) {
     EXPECT_EQ(kin.dts, (std::vector<double>{0.02, 0.0, -0.01}));
     // One estimate, one IMU reading and one command per cycle, in that order.
     EXPECT_EQ(imu.reads, 3);
-    EXPECT_EQ(kin.calls, (std::vector<std::string>{"estimateState", "applyCommand", "estimateState",
-                                                   "applyCommand", "estimateState", "applyCommand"}));
+    EXPECT_EQ(kin.calls, (std::vector<std::string>{"estimateState", "applyCommand", "estimateState", "applyCommand",
+                                                   "estimateState", "applyCommand"}));
 }
 
 TEST_F(DriveFixture, UpdatePassesExactControllerOutputs) {
@@ -107,8 +107,8 @@ TEST_F(DriveFixture, YawAxisAndScaleSelectTheMeasuredRate) {
     };
     imu.gyro = {0.1F, 0.2F, 0.3F};
     const std::vector<Case> cases = {
-        {0, 1.0F, 0.3F},        {3, 1.0F, 0.3F},  {-1, 1.0F, 0.3F},       {1, 1.0F, 0.1F},
-        {2, 1.0F, 0.2F},        {0, -1.0F, -0.3F}, {1, 0.7F, 0.1F * 0.7F}, {2, -2.5F, 0.2F * -2.5F},
+        {0, 1.0F, 0.3F}, {3, 1.0F, 0.3F},   {-1, 1.0F, 0.3F},       {1, 1.0F, 0.1F},
+        {2, 1.0F, 0.2F}, {0, -1.0F, -0.3F}, {1, 0.7F, 0.1F * 0.7F}, {2, -2.5F, 0.2F * -2.5F},
     };
     // With only kp = 1 on yaw and a zero target, the yaw command is -measurement.
     ChassisVelocityControlConfig config;

@@ -69,8 +69,8 @@ TEST(MotorAdapterTest, CommandConversionTable) {
     };
     const std::vector<Case> cases = {
         {0.1, 100.0, 5},
-        {0.1, -5.0, 0},   // -0.25 rounds to 0
-        {0.1, 50.0, 3},   // 2.5: halves away from zero
+        {0.1, -5.0, 0},  // -0.25 rounds to 0
+        {0.1, 50.0, 3},  // 2.5: halves away from zero
         {0.1, -50.0, -3},
         {0.1, 0.0, 0},
         {0.0, 100.0, 0},  // no usable tick size: command 0
@@ -121,7 +121,7 @@ TEST(MotorAdapterTest, EstimatorBaselineFilterAndDt) {
     MotorAdapter adapter(&motor);
 
     motor.position = 100;
-    adapter.updateEncoderVelocity(0.0);   // nothing, not even the baseline
+    adapter.updateEncoderVelocity(0.0);  // nothing, not even the baseline
     adapter.updateEncoderVelocity(-1.0);
     EXPECT_EQ(motor.positionReads, 0);
 
@@ -245,8 +245,8 @@ TEST(MotorAdapterTest, NullMotorIsInertAndWarnsOnce) {
     EXPECT_FALSE(saturated);
     EXPECT_EQ(adapter.getVelocity(), 0.0);
     EXPECT_EQ(adapter.motor(), nullptr);
-    EXPECT_EQ(capture.records(), (std::vector<logging::Record>{
-                                     {3, kSource, "MotorAdapter constructed with null motor pointer"}}));
+    EXPECT_EQ(capture.records(),
+              (std::vector<logging::Record>{{3, kSource, "MotorAdapter constructed with null motor pointer"}}));
 }
 
 TEST(MotorAdapterTest, BrakeReachesTheMotor) {

@@ -48,6 +48,7 @@ struct Case {
 };
 
 const std::vector<Case>& cases() {
+    // clang-format off
     static const std::vector<Case> table = {
         {"pass-through with kV only", {0, 0, 0}, {0, 1, 0}, {}, {0.7, 0, 0.2, 0.01, kInf}, 0.7, false, 0, 6.0},
         {"acceleration feed-forward", {0, 0, 0}, {0, 0, 2}, {}, {0, 0.5, 0, 0.01, kInf}, 1.0, false, 0, 0},
@@ -81,6 +82,7 @@ const std::vector<Case>& cases() {
         {"zero dt", {1, 1, 1}, {0, 0, 0}, Step{2, 0, 1, 0.1, kInf}, {1, 0, 0.5, 0, kInf}, 0.5 + 0.1 - 2.1, false, 0.1, 2.1},
         {"negative dt", {1, 1, 1}, {0, 0, 0}, Step{2, 0, 1, 0.1, kInf}, {1, 0, 0.5, -0.1, kInf}, 0.5 + 0.1 - 2.1, false, 0.1, 2.1},
     };
+    // clang-format on
     return table;
 }
 

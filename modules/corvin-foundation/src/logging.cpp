@@ -25,8 +25,7 @@ Sink& sink() {
 
 bool is_enabled_for(int level, const char* /*source*/) {
     Sink& s = sink();
-    return level >= s.threshold.load(std::memory_order_relaxed) ||
-           s.capturing.load(std::memory_order_relaxed);
+    return level >= s.threshold.load(std::memory_order_relaxed) || s.capturing.load(std::memory_order_relaxed);
 }
 
 void log(int level, const char* source, std::string_view text) {
@@ -42,8 +41,12 @@ void log(int level, const char* source, std::string_view text) {
     }
 }
 
-void set_threshold(int level) { sink().threshold.store(level, std::memory_order_relaxed); }
-int threshold() { return sink().threshold.load(std::memory_order_relaxed); }
+void set_threshold(int level) {
+    sink().threshold.store(level, std::memory_order_relaxed);
+}
+int threshold() {
+    return sink().threshold.load(std::memory_order_relaxed);
+}
 
 void start_capture() {
     Sink& s = sink();
@@ -67,6 +70,8 @@ std::vector<Record> captured() {
     return s.records;
 }
 
-bool capturing() { return sink().capturing.load(std::memory_order_relaxed); }
+bool capturing() {
+    return sink().capturing.load(std::memory_order_relaxed);
+}
 
 }  // namespace logging

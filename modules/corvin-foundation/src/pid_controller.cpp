@@ -6,7 +6,9 @@
 namespace corvin::foundation {
 
 namespace {
-double finiteOr(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
+double finiteOr(double value, double fallback) {
+    return std::isfinite(value) ? value : fallback;
+}
 }  // namespace
 
 PidController::PidController(const PidConfig& config) : config_(config) {}

@@ -1,7 +1,7 @@
 #include "corvin/foundation/logging.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace {
 constexpr const char* kSource = "/project/modules/corvin-foundation/tests/logging_test";

@@ -11,7 +11,7 @@ using corvin::foundation::PidController;
 namespace {
 // Defaults the motions hand to their position loop.
 const PidConfig kDistance{2.0, 0.0, 0.5, 10.0, 0.01, 0.3, -10.0, 10.0};
-}
+}  // namespace
 
 TEST(PidController, ProportionalAndClampedOutput) {
     PidController pid(kDistance);
@@ -38,7 +38,8 @@ TEST(PidController, IntegralIsHeldWithinItsLimit) {
     PidConfig c{0.0, 1.0, 0.0, 0.5, 0.0, 0.0, -1e9, 1e9};
     PidController pid(c);
     EXPECT_NEAR(pid.update(1.0, 0.2), 0.2, 1e-12);
-    for (int i = 0; i < 10; ++i) pid.update(1.0, 0.2);
+    for (int i = 0; i < 10; ++i)
+        pid.update(1.0, 0.2);
     EXPECT_NEAR(pid.integral(), 0.5, 1e-12);
     EXPECT_NEAR(pid.update(-1.0, 0.2), 0.3, 1e-12);  // unwinds at once from the limit
 }
@@ -55,9 +56,10 @@ TEST(PidController, ToleranceReportsTheSetpoint) {
 TEST(PidController, InvalidStepsKeepStateAndOutput) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case { double error, dt; };
-    for (Case bad : {Case{1.0, 0.0}, Case{1.0, -0.1}, Case{1.0, nan}, Case{1.0, inf}, Case{nan, 0.1},
-                     Case{inf, 0.1}}) {
+    struct Case {
+        double error, dt;
+    };
+    for (Case bad : {Case{1.0, 0.0}, Case{1.0, -0.1}, Case{1.0, nan}, Case{1.0, inf}, Case{nan, 0.1}, Case{inf, 0.1}}) {
         PidController pid(kDistance);
         const double first = pid.update(0.5, 0.1);
         EXPECT_DOUBLE_EQ(pid.update(bad.error, bad.dt), first);
@@ -83,7 +85,13 @@ TEST(PidController, ResetAndCopiesAreIndependent) {
 }
 
 TEST(PidController, HugeGainsStillGiveFiniteOutput) {
-    PidConfig c{1e308, 1e308, 1e308, 1e308, 0.0, 0.0, -std::numeric_limits<double>::infinity(),
+    PidConfig c{1e308,
+                1e308,
+                1e308,
+                1e308,
+                0.0,
+                0.0,
+                -std::numeric_limits<double>::infinity(),
                 std::numeric_limits<double>::infinity()};
     PidController pid(c);
     EXPECT_TRUE(std::isfinite(pid.update(1e308, 1e-300)));

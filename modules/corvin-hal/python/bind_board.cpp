@@ -1,7 +1,5 @@
 // The mock board: channels, inputs, IMU values, simulation and auto-tick clock.
 
-#include <pybind11/stl.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <pybind11/stl.h>
 
 #include "hal_bindings.hpp"
 #include "platform/mock/core/mock_platform.hpp"
@@ -34,7 +34,8 @@ thread_local bool insideClockSource = false;
 std::atomic<bool> interpreterClosing{false};
 
 bool interpreterUsable() {
-    if (interpreterClosing.load(std::memory_order_acquire) || !Py_IsInitialized()) return false;
+    if (interpreterClosing.load(std::memory_order_acquire) || !Py_IsInitialized())
+        return false;
 #if PY_VERSION_HEX >= 0x030D0000
     return !Py_IsFinalizing();
 #else
@@ -74,7 +75,8 @@ public:
 
     double operator()() const {
         // Once Python is shutting down time stands still, so nothing steps.
-        if (!interpreterUsable()) return state_->last.load();
+        if (!interpreterUsable())
+            return state_->last.load();
         py::gil_scoped_acquire gil;
         struct Mark {
             Mark() { insideClockSource = true; }
@@ -96,28 +98,35 @@ private:
     std::shared_ptr<PythonCallable> state_;
 };
 
-MockPlatform& board() { return MockPlatform::instance(); }
+MockPlatform& board() {
+    return MockPlatform::instance();
+}
 
 // The attached simulation, looked up afresh on every call so that a handle kept
 // across detachSim or configureSim never reaches a destroyed simulation.
 struct SimHandle {
     SimWorld& world() const {
         SimWorld* w = board().sim();
-        if (w == nullptr) throw std::runtime_error("no simulation attached");
+        if (w == nullptr)
+            throw std::runtime_error("no simulation attached");
         return *w;
     }
 };
 
 std::size_t wheelIndex(std::size_t wheel) {
-    if (wheel >= 4) throw py::index_error("wheel index out of range");
+    if (wheel >= 4)
+        throw py::index_error("wheel index out of range");
     return wheel;
 }
 
 const char* sensorKindName(std::uint8_t kind) {
     switch (kind) {
-    case 0: return "line";
-    case 1: return "distance";
-    default: return "unknown";
+        case 0:
+            return "line";
+        case 1:
+            return "distance";
+        default:
+            return "unknown";
     }
 }
 
@@ -137,8 +146,8 @@ void bindChannelTypes(py::module_& m) {
         .def_readonly("position", &MotorState::position)
         .def_readonly("bemf", &MotorState::bemf)
         .def("__repr__", [](const MotorState& s) {
-            return fmt::format("MotorState(dir={}, value={}, position={}, bemf={})", static_cast<int>(s.dir),
-                               s.value, s.position, s.bemf);
+            return fmt::format("MotorState(dir={}, value={}, position={}, bemf={})", static_cast<int>(s.dir), s.value,
+                               s.position, s.bemf);
         });
     py::class_<ServoState>(m, "ServoState", "A servo channel as the board holds it (a copy).")
         .def_readonly("mode", &ServoState::mode)
@@ -186,15 +195,16 @@ void bindSimHandle(py::module_& m) {
             [](const SimHandle& h, std::uint8_t port) {
                 const SimWorld& w = h.world();
                 const auto it = w.sensors.find(port);
-                if (it == w.sensors.end()) throw py::key_error(fmt::format("no simulated sensor on port {}", port));
+                if (it == w.sensors.end())
+                    throw py::key_error(fmt::format("no simulated sensor on port {}", port));
                 return w.sensorWorldPosition(it->second.mount);
             },
             py::arg("port"), Guard())
         .def_property_readonly(
             "pose", [](const SimHandle& h) { return h.world().pose; }, Guard())
         .def(
-            "set_pose", [](const SimHandle& h, const Pose2D& p) { h.world().setPose(p); }, py::arg("pose"),
-            Guard(), "Place the robot (the board's odometry origin stays where it was).")
+            "set_pose", [](const SimHandle& h, const Pose2D& p) { h.world().setPose(p); }, py::arg("pose"), Guard(),
+            "Place the robot (the board's odometry origin stays where it was).")
         .def_property_readonly(
             "yaw_rate", [](const SimHandle& h) { return h.world().yawRate; }, Guard())
         .def(
@@ -213,8 +223,8 @@ void bindSimHandle(py::module_& m) {
             py::arg("wheel"), Guard())
         .def(
             "motor_position_ticks",
-            [](const SimHandle& h, std::uint8_t port) { return h.world().motorPositionTicks(port); },
-            py::arg("port"), Guard())
+            [](const SimHandle& h, std::uint8_t port) { return h.world().motorPositionTicks(port); }, py::arg("port"),
+            Guard())
         .def(
             "motor_bemf", [](const SimHandle& h, std::uint8_t port) { return h.world().motorBemf(port); },
             py::arg("port"), Guard())
@@ -253,8 +263,8 @@ void bindBoardClass(py::module_& m) {
              "Stored analog input, limited to 1023.")
         .def("get_analog", &MockPlatform::getAnalog, py::arg("input"), Guard())
         // IMU
-        .def("set_imu_values", &MockPlatform::setIMUValues, py::arg("gx"), py::arg("gy"), py::arg("gz"),
-             py::arg("ax"), py::arg("ay"), py::arg("az"), py::arg("mx"), py::arg("my"), py::arg("mz"), Guard())
+        .def("set_imu_values", &MockPlatform::setIMUValues, py::arg("gx"), py::arg("gy"), py::arg("gz"), py::arg("ax"),
+             py::arg("ay"), py::arg("az"), py::arg("mx"), py::arg("my"), py::arg("mz"), Guard())
         .def("get_gyro_x", &MockPlatform::getGyroX, Guard())
         .def("get_gyro_y", &MockPlatform::getGyroY, Guard())
         .def("get_gyro_z", &MockPlatform::getGyroZ, Guard())
@@ -274,7 +284,8 @@ void bindBoardClass(py::module_& m) {
         .def(
             "sim",
             [](MockPlatform& self) -> py::object {
-                if (!self.hasSim()) return py::none();
+                if (!self.hasSim())
+                    return py::none();
                 return py::cast(SimHandle{});
             },
             Guard(), "The attached simulation, or None.")
@@ -310,7 +321,8 @@ void bindBoardClass(py::module_& m) {
 }  // namespace
 
 NotFromClock::NotFromClock() {
-    if (insideClockSource) throw std::runtime_error("the board cannot be used from inside its clock source");
+    if (insideClockSource)
+        throw std::runtime_error("the board cannot be used from inside its clock source");
 }
 
 void releaseClockAtExit() {

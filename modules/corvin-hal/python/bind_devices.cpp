@@ -1,8 +1,8 @@
 // HAL devices: motor, IMU, analog and digital inputs, servo, screen renderer.
 
-#include <pybind11/stl.h>
-
 #include <memory>
+
+#include <pybind11/stl.h>
 
 #include "corvin/foundation/types.hpp"
 #include "corvin/hal/analog.hpp"
@@ -48,7 +48,9 @@ public:
     static int portOf(const AnalogSensor& sensor) { return sensor.*(&PyAnalogSensor::port); }
 };
 
-py::tuple triple(const float* v) { return py::make_tuple(v[0], v[1], v[2]); }
+py::tuple triple(const float* v) {
+    return py::make_tuple(v[0], v[1], v[2]);
+}
 
 template <void (IIMU::*Query)(float*)>
 py::tuple queryTriple(IIMU& imu) {
@@ -70,7 +72,8 @@ void bindMotor(py::module_& m) {
         .def("brake", &IMotor::brake, Guard())
         .def("off", &IMotor::off, Guard())
         .def("reset_position_counter", &IMotor::resetPositionCounter, Guard())
-        .def("get_calibration", [](const IMotor& self) { return self.getCalibration(); }, "A copy.")
+        .def(
+            "get_calibration", [](const IMotor& self) { return self.getCalibration(); }, "A copy.")
         .def("set_calibration", &IMotor::setCalibration, py::arg("calibration"))
         .def("get_port", &IMotor::getPort)
         .def("is_inverted", &IMotor::isInverted)
@@ -84,11 +87,10 @@ void bindMotor(py::module_& m) {
         });
 
     py::class_<Motor, IMotor, std::shared_ptr<Motor>>(m, "Motor",
-                                                        "DC motor with encoder and back-EMF on board port 0..4.")
+                                                      "DC motor with encoder and back-EMF on board port 0..4.")
         .def(py::init<int, bool, const MotorCalibration&>(), py::arg("port"), py::arg("inverted") = false,
              py::arg("calibration") = simulatorCalibration(), Guard())
-        .def("set_simulated_bemf_response", &Motor::setSimulatedBemfResponse, py::arg("steady_state"),
-             py::arg("tau"))
+        .def("set_simulated_bemf_response", &Motor::setSimulatedBemfResponse, py::arg("steady_state"), py::arg("tau"))
         .def("clear_simulated_bemf_response", &Motor::clearSimulatedBemfResponse)
         .def_property_readonly("port", &Motor::getPort)
         .def_property_readonly("inverted", &Motor::isInverted)

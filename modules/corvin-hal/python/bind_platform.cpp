@@ -1,10 +1,10 @@
 // Odometry, the platform probe and the heartbeat.
 
-#include <pybind11/stl.h>
-
 #include <fmt/format.h>
 
 #include <memory>
+
+#include <pybind11/stl.h>
 
 #include "corvin/hal/platform.hpp"
 #include "corvin/kinematics/kinematics.hpp"
@@ -29,15 +29,16 @@ namespace {
 
 void bindOdometry(py::module_& m) {
     py::class_<Pose>(m, "Pose", "Odometry pose: x, y, z in m, heading in rad, relative to the origin.")
-        .def(py::init([](float x, float y, float z, float heading) { return Pose{x, y, z, heading}; }),
+        .def(py::init([](float x, float y, float z, float heading) {
+                 return Pose{x, y, z, heading};
+             }),
              py::arg("x") = 0.0f, py::arg("y") = 0.0f, py::arg("z") = 0.0f, py::arg("heading") = 0.0f)
         .def_readwrite("x", &Pose::x)
         .def_readwrite("y", &Pose::y)
         .def_readwrite("z", &Pose::z)
         .def_readwrite("heading", &Pose::heading)
-        .def("__repr__", [](const Pose& p) {
-            return fmt::format("Pose(x={}, y={}, z={}, heading={})", p.x, p.y, p.z, p.heading);
-        });
+        .def("__repr__",
+             [](const Pose& p) { return fmt::format("Pose(x={}, y={}, z={}, heading={})", p.x, p.y, p.z, p.heading); });
 
     py::class_<DistanceFromOrigin>(m, "DistanceFromOrigin", "Metres.")
         .def(py::init<>())
@@ -91,8 +92,7 @@ void bindProbe(py::module_& m) {
 
     py::class_<Platform>(m, "Platform", "Platform services: probe, odometry factory.")
         .def_static("probe", &Platform::probe, py::arg("options") = ProbeOptions{})
-        .def_static("set_mock_probe_failure", &Platform::setMockProbeFailure, py::arg("component"),
-                    py::arg("fail"))
+        .def_static("set_mock_probe_failure", &Platform::setMockProbeFailure, py::arg("component"), py::arg("fail"))
         .def_static("clear_mock_probe_failures", &Platform::clearMockProbeFailures)
         // The odometry holds the native kinematics; the Python object of a
         // kinematics written in Python must live as long.

@@ -1,13 +1,12 @@
 // Simulator value records and the table map.
 
-#include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
-
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 #include <yaml-cpp/exceptions.h>
 
 #include "corvin/map/world_map.hpp"
@@ -45,8 +44,9 @@ void asFtmapError(Load&& load) {
 // One loadFromDict entry from a mapping with the ftmap keys.
 WorldMap::FtmapDictEntry dictEntry(const py::handle& item) {
     if (!py::isinstance<py::dict>(item) && !py::hasattr(item, "keys")) {
-        throw py::type_error("load_from_dict: every entry must be a dict with the keys "
-                             "kind, startX, startY, endX, endY, widthCm");
+        throw py::type_error(
+            "load_from_dict: every entry must be a dict with the keys "
+            "kind, startX, startY, endX, endY, widthCm");
     }
     auto get = [&item](const char* key) -> py::object {
         py::object mapping = py::reinterpret_borrow<py::object>(item);
@@ -65,7 +65,8 @@ WorldMap::FtmapDictEntry dictEntry(const py::handle& item) {
     };
     WorldMap::FtmapDictEntry e;
     py::object kind = get("kind");
-    if (!py::isinstance<py::str>(kind)) throw py::type_error("load_from_dict: \"kind\" must be a str");
+    if (!py::isinstance<py::str>(kind))
+        throw py::type_error("load_from_dict: \"kind\" must be a str");
     e.kind = kind.cast<std::string>();
     e.startX = number("startX");
     e.startY = number("startY");
@@ -77,8 +78,10 @@ WorldMap::FtmapDictEntry dictEntry(const py::handle& item) {
 
 void bindSimRecords(py::module_& m) {
     py::class_<Pose2D>(m, "Pose2D", "Robot pose on the table: x, y in cm, theta in rad.")
-        .def(py::init([](float x, float y, float theta) { return Pose2D{x, y, theta}; }), py::arg("x") = 0.0f,
-             py::arg("y") = 0.0f, py::arg("theta") = 0.0f)
+        .def(py::init([](float x, float y, float theta) {
+                 return Pose2D{x, y, theta};
+             }),
+             py::arg("x") = 0.0f, py::arg("y") = 0.0f, py::arg("theta") = 0.0f)
         .def_readwrite("x", &Pose2D::x)
         .def_readwrite("y", &Pose2D::y)
         .def_readwrite("theta", &Pose2D::theta)
@@ -86,15 +89,18 @@ void bindSimRecords(py::module_& m) {
              [](const Pose2D& p) { return fmt::format("Pose2D(x={}, y={}, theta={})", p.x, p.y, p.theta); });
 
     py::class_<Vec2>(m, "Vec2")
-        .def(py::init([](float x, float y) { return Vec2{x, y}; }), py::arg("x") = 0.0f, py::arg("y") = 0.0f)
+        .def(py::init([](float x, float y) {
+                 return Vec2{x, y};
+             }),
+             py::arg("x") = 0.0f, py::arg("y") = 0.0f)
         .def_readwrite("x", &Vec2::x)
         .def_readwrite("y", &Vec2::y)
         .def("__repr__", [](const Vec2& v) { return fmt::format("Vec2(x={}, y={})", v.x, v.y); });
 
     const RobotConfig rc;
     py::class_<RobotConfig>(m, "RobotConfig", "Geometry of the simulated robot.")
-        .def(py::init([](float widthCm, float lengthCm, float rcx, float rcy, std::string driveType,
-                         float wheelRadiusM, float trackWidthM, float wheelbaseM) {
+        .def(py::init([](float widthCm, float lengthCm, float rcx, float rcy, std::string driveType, float wheelRadiusM,
+                         float trackWidthM, float wheelbaseM) {
                  RobotConfig c;
                  c.widthCm = widthCm;
                  c.lengthCm = lengthCm;
@@ -126,12 +132,11 @@ void bindSimRecords(py::module_& m) {
                             "drive_kind 1: four wheels with sideways motion; otherwise differential. "
                             "wheel_ports and wheel_inverted are copied in and out as whole lists.")
         .def(py::init([](std::uint8_t driveKind, std::uint8_t leftPort, std::uint8_t rightPort, bool leftInverted,
-                         bool rightInverted, std::array<std::uint8_t, 4> wheelPorts,
-                         std::array<bool, 4> wheelInverted, float maxWheelOmega, float motorTau,
-                         float ticksToRad, float velocityScale, float viscousDamping, float coulombFriction,
-                         float bemfNoiseStd) {
-                 return SimMotorMap{driveKind,     leftPort,       rightPort,      leftInverted,   rightInverted,
-                                    wheelPorts,    wheelInverted,  maxWheelOmega,  motorTau,       ticksToRad,
+                         bool rightInverted, std::array<std::uint8_t, 4> wheelPorts, std::array<bool, 4> wheelInverted,
+                         float maxWheelOmega, float motorTau, float ticksToRad, float velocityScale,
+                         float viscousDamping, float coulombFriction, float bemfNoiseStd) {
+                 return SimMotorMap{driveKind,     leftPort,       rightPort,       leftInverted, rightInverted,
+                                    wheelPorts,    wheelInverted,  maxWheelOmega,   motorTau,     ticksToRad,
                                     velocityScale, viscousDamping, coulombFriction, bemfNoiseStd};
              }),
              py::arg("drive_kind") = mm.driveKind, py::arg("left_port") = mm.leftPort,
@@ -187,7 +192,9 @@ void bindMap(py::module_& m) {
         });
 
     py::class_<SensorOffset>(m, "SensorOffset", "A sensor's place relative to a robot pose, cm.")
-        .def(py::init([](float forward, float lateral) { return SensorOffset{forward, lateral}; }),
+        .def(py::init([](float forward, float lateral) {
+                 return SensorOffset{forward, lateral};
+             }),
              py::arg("forward") = 0.0f, py::arg("lateral") = 0.0f)
         .def_readwrite("forward", &SensorOffset::forward)
         .def_readwrite("lateral", &SensorOffset::lateral);
@@ -219,7 +226,8 @@ void bindMap(py::module_& m) {
                 }
                 std::vector<WorldMap::FtmapDictEntry> converted;
                 converted.reserve(entries.size());
-                for (const py::handle item : entries) converted.push_back(dictEntry(item));
+                for (const py::handle item : entries)
+                    converted.push_back(dictEntry(item));
                 self.loadFromDict(widthCm, heightCm, converted);
             },
             py::arg("width_cm"), py::arg("height_cm"), py::arg("entries"),

@@ -20,8 +20,7 @@ namespace {
 
 void promotePlatformLibraryToGlobalScope() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&nimbat_platform_heartbeat_publish), &info) == 0 ||
-        info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&nimbat_platform_heartbeat_publish), &info) == 0 || info.dli_fname == nullptr) {
         throw py::import_error("hal: cannot locate the platform library");
     }
     // The handle is kept for good: the library must stay loaded and global for

@@ -9,8 +9,12 @@ namespace {
 constexpr const char* kSource = "/project/modules/corvin-hal/src/Analog";
 }
 
-void AnalogSensor::registerAnalogPort(int port) { detail::claimPortOrWarn(registry_, port, kSource, "Analog"); }
+void AnalogSensor::registerAnalogPort(int port) {
+    detail::claimPortOrWarn(registry_, port, kSource, "Analog");
+}
 
-void AnalogSensor::unregisterAnalogPort(int port) { registry_.release(port); }
+void AnalogSensor::unregisterAnalogPort(int port) {
+    registry_.release(port);
+}
 
 }  // namespace corvin::hal::analog

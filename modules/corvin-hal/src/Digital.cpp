@@ -9,8 +9,12 @@ namespace {
 constexpr const char* kSource = "/project/modules/corvin-hal/src/Digital";
 }
 
-void DigitalSensor::registerDigitalPort(int port) { detail::claimPortOrWarn(registry_, port, kSource, "Digital"); }
+void DigitalSensor::registerDigitalPort(int port) {
+    detail::claimPortOrWarn(registry_, port, kSource, "Digital");
+}
 
-void DigitalSensor::unregisterDigitalPort(int port) { registry_.release(port); }
+void DigitalSensor::unregisterDigitalPort(int port) {
+    registry_.release(port);
+}
 
 }  // namespace corvin::hal::digital

@@ -9,8 +9,12 @@ namespace {
 constexpr const char* kSource = "/project/modules/corvin-hal/src/Motor";
 }
 
-void Motor::registerMotorPort(int port) { detail::claimPortOrWarn(registry_, port, kSource, "Motor"); }
+void Motor::registerMotorPort(int port) {
+    detail::claimPortOrWarn(registry_, port, kSource, "Motor");
+}
 
-void Motor::unregisterMotorPort(int port) { registry_.release(port); }
+void Motor::unregisterMotorPort(int port) {
+    registry_.release(port);
+}
 
 }  // namespace corvin::hal::motor

@@ -9,8 +9,12 @@ namespace {
 constexpr const char* kSource = "/project/modules/corvin-hal/src/Servo";
 }
 
-void Servo::registerServoPort(int port) { detail::claimPortOrWarn(registry_, port, kSource, "Servo"); }
+void Servo::registerServoPort(int port) {
+    detail::claimPortOrWarn(registry_, port, kSource, "Servo");
+}
 
-void Servo::unregisterServoPort(int port) { registry_.release(port); }
+void Servo::unregisterServoPort(int port) {
+    registry_.release(port);
+}
 
 }  // namespace corvin::hal::servo

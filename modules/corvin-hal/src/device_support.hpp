@@ -13,7 +13,6 @@ CORVIN_HAL_LOCAL void checkPortRange(int port, int last);
 
 // Claims the port; a port already claimed logs "<kind> port <n> is already in
 // use!" at level 3 for `source` once the registry's lock is released.
-CORVIN_HAL_LOCAL void claimPortOrWarn(PortRegistry& registry, int port, const char* source,
-                                      std::string_view kind);
+CORVIN_HAL_LOCAL void claimPortOrWarn(PortRegistry& registry, int port, const char* source, std::string_view kind);
 
 }  // namespace corvin::hal::detail

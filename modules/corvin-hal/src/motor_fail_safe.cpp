@@ -37,9 +37,13 @@ void switchOffOnce() {
     }
 }
 
-void onSignal(int sig) { pendingSignal.store(sig); }
+void onSignal(int sig) {
+    pendingSignal.store(sig);
+}
 
-void exitHook() { switchOffOnce(); }
+void exitHook() {
+    switchOffOnce();
+}
 
 void sleepOneInterval() {
     timespec request{0, 5'000'000};
@@ -80,13 +84,17 @@ public:
     MotorFailSafe(const MotorFailSafe&) = delete;
     MotorFailSafe& operator=(const MotorFailSafe&) = delete;
 
-    bool isWatching() const { return running.load() && watchingHere(); }
+    bool isWatching() const {
+        return running.load() && watchingHere();
+    }
 
 private:
     static void afterForkInChild();
     static void* watch(void* self);
 
-    bool watchingHere() const { return hasWatchdog && watchdogPid == getpid(); }
+    bool watchingHere() const {
+        return hasWatchdog && watchdogPid == getpid();
+    }
 
     void startWatchdog() {
         hasWatchdog = pthread_create(&watchdog, nullptr, &MotorFailSafe::watch, this) == 0;
@@ -139,9 +147,13 @@ void* MotorFailSafe::watch(void* self) {
 
 namespace failsafe {
 
-bool hasSwitchedOff() noexcept { return disabledOnce.load(); }
+bool hasSwitchedOff() noexcept {
+    return disabledOnce.load();
+}
 
-bool isWatching() noexcept { return failSafe.isWatching(); }
+bool isWatching() noexcept {
+    return failSafe.isWatching();
+}
 
 }  // namespace failsafe
 

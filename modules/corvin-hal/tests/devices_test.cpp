@@ -49,10 +49,11 @@ TEST(HalDevices, PortsAreCheckedBeforeAnythingIsClaimed) {
     const auto* dr = &DigitalSensor::registry_;
     const auto* sr = &Servo::registry_;
     const std::vector<PortCase> cases = {
-        {"analog", 0, true, analog, ar},    {"analog", 5, true, analog, ar},   {"analog", 6, false, analog, ar},
-        {"analog", -1, false, analog, ar},  {"digital", 15, true, digital, dr}, {"digital", 16, false, digital, dr},
-        {"digital", INT_MIN, false, digital, dr}, {"servo", 4, true, servo, sr}, {"servo", 5, false, servo, sr},
-        {"servo", -3, false, servo, sr},
+        {"analog", 0, true, analog, ar},          {"analog", 5, true, analog, ar},
+        {"analog", 6, false, analog, ar},         {"analog", -1, false, analog, ar},
+        {"digital", 15, true, digital, dr},       {"digital", 16, false, digital, dr},
+        {"digital", INT_MIN, false, digital, dr}, {"servo", 4, true, servo, sr},
+        {"servo", 5, false, servo, sr},           {"servo", -3, false, servo, sr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.device << " port " << c.port);
@@ -112,11 +113,13 @@ struct ServoCase {
 
 TEST(HalDevices, ServoSendsTruncatedPositionsHeldWithinTheBoardRange) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
+    // clang-format off
     const std::vector<ServoCase> cases = {
         {1500.75f, 1500}, {0.0f, 0},         {-3.0f, 0},         {0.99f, 0},        {65535.0f, 65535},
         {65534.9f, 65534}, {70000.0f, 65535}, {1e30f, 65535},     {kInf, 65535},     {-kInf, 0},
         {std::numeric_limits<float>::quiet_NaN(), 0},
     };
+    // clang-format on
     MockPlatform& board = MockPlatform::instance();
     Servo servo(1);
     EXPECT_EQ(servo.getPosition(), 0.0f);
@@ -243,9 +246,10 @@ TEST(HalDevices, ImuQueriesRefuseNullOutputsAndWriteNothing) {
         void (IMU::*op)(float*);
         const char* text;
     };
-    for (const Query& q : {Query{&IMU::getAngularVelocity, "IMU getAngularVelocity failed! Output pointer is null."},
-                           Query{&IMU::getLinearAcceleration, "IMU getLinearAcceleration failed! Output pointer is null."},
-                           Query{&IMU::getIntegratedVelocity, "IMU getIntegratedVelocity failed! Output pointer is null."}}) {
+    for (const Query& q :
+         {Query{&IMU::getAngularVelocity, "IMU getAngularVelocity failed! Output pointer is null."},
+          Query{&IMU::getLinearAcceleration, "IMU getLinearAcceleration failed! Output pointer is null."},
+          Query{&IMU::getIntegratedVelocity, "IMU getIntegratedVelocity failed! Output pointer is null."}}) {
         try {
             (imu.*q.op)(nullptr);
             ADD_FAILURE() << q.text;

@@ -48,7 +48,9 @@ void say(const std::string& line) {
     }
 }
 
-std::string pid() { return std::to_string(getpid()); }
+std::string pid() {
+    return std::to_string(getpid());
+}
 
 std::string channelStates() {
     std::string out;

@@ -1,14 +1,13 @@
 // The motor fail-safe as a robot program meets it: each case runs the helper
 // program in a child process and reads what it reports (see failsafe_child.cpp).
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -204,7 +203,9 @@ private:
     Clock::time_point endedAt_{};
 };
 
-long count(const std::vector<std::string>& v, const std::string& item) { return std::count(v.begin(), v.end(), item); }
+long count(const std::vector<std::string>& v, const std::string& item) {
+    return std::count(v.begin(), v.end(), item);
+}
 
 void expectNoSanitizerReport(const ChildProgram& child) {
     EXPECT_THAT(child.errors(), ::testing::Not(::testing::HasSubstr("Sanitizer")));

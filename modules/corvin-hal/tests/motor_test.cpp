@@ -1,3 +1,5 @@
+#include "corvin/hal/motor.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 
 #include "corvin/foundation/logging.hpp"
 #include "corvin/foundation/speed_mode.hpp"
-#include "corvin/hal/motor.hpp"
 #include "platform/mock/core/mock_platform.hpp"
 
 namespace {
@@ -72,28 +73,46 @@ std::vector<BadCalibration> badCalibrations() {
         return c;
     };
     return {
-        {"ticks zero and alpha 2: the first check wins", with([](auto& c) { c.ticks_to_rad = 0; c.vel_lpf_alpha = 2; }),
+        {"ticks zero and alpha 2: the first check wins", with([](auto& c) {
+             c.ticks_to_rad = 0;
+             c.vel_lpf_alpha = 2;
+         }),
          "MotorCalibration: ticks_to_rad must be > 0"},
         {"ticks negative", with([](auto& c) { c.ticks_to_rad = -1e-3; }), "MotorCalibration: ticks_to_rad must be > 0"},
         {"ticks NaN", with([](auto& c) { c.ticks_to_rad = kNaN; }), "MotorCalibration: ticks_to_rad must be > 0"},
         {"alpha above 1", with([](auto& c) { c.vel_lpf_alpha = 1.0001; }),
          "MotorCalibration: vel_lpf_alpha must be in [0, 1]"},
-        {"alpha negative and bemf infinite", with([](auto& c) { c.vel_lpf_alpha = -0.1; c.bemf_offset = kInf; }),
+        {"alpha negative and bemf infinite", with([](auto& c) {
+             c.vel_lpf_alpha = -0.1;
+             c.bemf_offset = kInf;
+         }),
          "MotorCalibration: vel_lpf_alpha must be in [0, 1]"},
-        {"alpha NaN", with([](auto& c) { c.vel_lpf_alpha = kNaN; }), "MotorCalibration: vel_lpf_alpha must be in [0, 1]"},
-        {"bemf offset -inf", with([](auto& c) { c.bemf_offset = -kInf; }), "MotorCalibration: bemf_offset must be finite"},
-        {"bemf offset NaN", with([](auto& c) { c.bemf_offset = kNaN; }), "MotorCalibration: bemf_offset must be finite"},
+        {"alpha NaN", with([](auto& c) { c.vel_lpf_alpha = kNaN; }),
+         "MotorCalibration: vel_lpf_alpha must be in [0, 1]"},
+        {"bemf offset -inf", with([](auto& c) { c.bemf_offset = -kInf; }),
+         "MotorCalibration: bemf_offset must be finite"},
+        {"bemf offset NaN", with([](auto& c) { c.bemf_offset = kNaN; }),
+         "MotorCalibration: bemf_offset must be finite"},
         {"friction negative", with([](auto& c) { c.static_friction_pct = -0.1; }),
          "MotorCalibration: static_friction_pct must be finite and >= 0"},
         {"friction infinite", with([](auto& c) { c.static_friction_pct = kInf; }),
          "MotorCalibration: static_friction_pct must be finite and >= 0"},
-        {"friction NaN and gains NaN", with([](auto& c) { c.static_friction_pct = kNaN; c.pid_gains = PidGains{kNaN, 0, 0}; }),
+        {"friction NaN and gains NaN", with([](auto& c) {
+             c.static_friction_pct = kNaN;
+             c.pid_gains = PidGains{kNaN, 0, 0};
+         }),
          "MotorCalibration: static_friction_pct must be finite and >= 0"},
-        {"gain kp infinite", with([](auto& c) { c.pid_gains = PidGains{kInf, 0, 0}; }),
+        {"gain kp infinite", with([](auto& c) {
+             c.pid_gains = PidGains{kInf, 0, 0};
+         }),
          "MotorCalibration: pid gains must be finite"},
-        {"gain ki NaN", with([](auto& c) { c.pid_gains = PidGains{1, kNaN, 0}; }),
+        {"gain ki NaN", with([](auto& c) {
+             c.pid_gains = PidGains{1, kNaN, 0};
+         }),
          "MotorCalibration: pid gains must be finite"},
-        {"gain kd -inf", with([](auto& c) { c.pid_gains = PidGains{1, 0, -kInf}; }),
+        {"gain kd -inf", with([](auto& c) {
+             c.pid_gains = PidGains{1, 0, -kInf};
+         }),
          "MotorCalibration: pid gains must be finite"},
     };
 }
@@ -220,9 +239,12 @@ struct SpeedCase {
 
 TEST_F(MotorTest, SetSpeedSendsDirectionAndFourTimesThePercentage) {
     const std::vector<SpeedCase> cases = {
-        {false, 100, MotorDir::Forward, 400, 100}, {true, 100, MotorDir::Reverse, 400, -100},
-        {false, -37, MotorDir::Reverse, 148, -37}, {true, -37, MotorDir::Forward, 148, 37},
-        {false, 0, MotorDir::Off, 0, 0},           {true, 0, MotorDir::Off, 0, 0},
+        {false, 100, MotorDir::Forward, 400, 100},
+        {true, 100, MotorDir::Reverse, 400, -100},
+        {false, -37, MotorDir::Reverse, 148, -37},
+        {true, -37, MotorDir::Forward, 148, 37},
+        {false, 0, MotorDir::Off, 0, 0},
+        {true, 0, MotorDir::Off, 0, 0},
         {false, -100, MotorDir::Reverse, 400, -100},
     };
     for (const auto& c : cases) {
@@ -282,8 +304,8 @@ TEST_F(MotorTest, SetVelocityMirrorsInvertedMotorsWithoutOverflow) {
 
 TEST_F(MotorTest, OffAndBrakeSwitchTheChannelOffAndSayWhich) {
     Motor motor(2, false, validCalibration());
-    for (auto [stop, text] : {std::pair{&Motor::off, "Mock Motor port=2 off"},
-                              std::pair{&Motor::brake, "Mock Motor port=2 brake"}}) {
+    for (auto [stop, text] :
+         {std::pair{&Motor::off, "Mock Motor port=2 off"}, std::pair{&Motor::brake, "Mock Motor port=2 brake"}}) {
         motor.setSpeed(-50);
         logging::ScopedCapture capture;
         (motor.*stop)();
@@ -354,7 +376,9 @@ struct Window {
     std::chrono::steady_clock::time_point startEarliest, startLatest;
 };
 
-double curve(double t, double tau, int steadyState) { return (1.0 - std::exp(-t / tau)) * steadyState; }
+double curve(double t, double tau, int steadyState) {
+    return (1.0 - std::exp(-t / tau)) * steadyState;
+}
 
 void expectOnCurve(const Motor& motor, const Window& w, double tau, int steadyState) {
     const auto before = std::chrono::steady_clock::now();

@@ -141,8 +141,8 @@ TEST(PortRegistries, ConcurrentClaimsAndReleasesStayConsistent) {
                     std::this_thread::yield();
                 }
                 for (int i = 0; i < kRounds; ++i) {
-                    DigitalSensor own(t);             // own port: never a warning
-                    Servo servo(t % 4);               // shared ports: warnings come and go
+                    DigitalSensor own(t);  // own port: never a warning
+                    Servo servo(t % 4);    // shared ports: warnings come and go
                     Motor::registerMotorPort(100 + t);
                     Motor::unregisterMotorPort(100 + t);
                 }
@@ -162,8 +162,8 @@ TEST(PortRegistries, ConcurrentClaimsAndReleasesStayConsistent) {
     }
     EXPECT_EQ(analogWarnings, kThreads - 1);
     AnalogSensor::unregisterAnalogPort(0);
-    for (PortRegistry* registry : {&AnalogSensor::registry_, &DigitalSensor::registry_, &Motor::registry_,
-                                   &Servo::registry_}) {
+    for (PortRegistry* registry :
+         {&AnalogSensor::registry_, &DigitalSensor::registry_, &Motor::registry_, &Servo::registry_}) {
         EXPECT_TRUE(registry->claimed().empty());
     }
 }

@@ -5,12 +5,12 @@
 // `hal` puts into the global symbol scope, so `hal` must be imported first; it
 // also registers Motor and the foundation records that these signatures use.
 
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <array>
 #include <memory>
 #include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "corvin/hal/motor.hpp"
 #include "corvin/kinematics/kinematics.hpp"
@@ -95,8 +95,7 @@ void bindInterface(py::module_& m) {
         // as its own object.
         .def("get_motors", &IKinematics::getMotors, py::return_value_policy::reference_internal)
         .def("get_track_width", &IKinematics::getTrackWidth)
-        .def("apply_power_command", &IKinematics::applyPowerCommand, py::arg("direction"),
-             py::arg("power_percent"));
+        .def("apply_power_command", &IKinematics::applyPowerCommand, py::arg("direction"), py::arg("power_percent"));
 }
 
 void bindWheeled(py::module_& m) {
@@ -125,8 +124,8 @@ void bindWheeled(py::module_& m) {
                      throw py::value_error("MecanumKinematics: motors must hold exactly 4 Motor objects");
                  }
                  return std::make_shared<MecanumKinematics>(
-                     std::array<std::shared_ptr<Motor>, 4>{motors[0], motors[1], motors[2], motors[3]},
-                     wheelRadius, trackWidth, wheelbase, maxWheelVelocity);
+                     std::array<std::shared_ptr<Motor>, 4>{motors[0], motors[1], motors[2], motors[3]}, wheelRadius,
+                     trackWidth, wheelbase, maxWheelVelocity);
              }),
              py::arg("motors"), py::arg("wheel_radius_m") = 0.03, py::arg("track_width_m") = 0.15,
              py::arg("wheelbase_m") = 0.15, py::arg("max_wheel_velocity") = 30.0)

@@ -27,14 +27,17 @@ bool isFinite(const ChassisVelocity& v) {
 // Nearest integer, halves away from zero, held within the int range (a tiny
 // ticks_to_rad would otherwise overflow the conversion).
 int roundToInt(double x) {
-    if (x >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (x <= static_cast<double>(INT_MIN)) return INT_MIN;
+    if (x >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (x <= static_cast<double>(INT_MIN))
+        return INT_MIN;
     return static_cast<int>(std::lround(x));
 }
 
 int ticksPerPeriod(const hal::motor::Motor& motor, double omega) {
     const double t2r = motor.getCalibration().ticks_to_rad;
-    if (!(t2r > 0.0)) return 0;
+    if (!(t2r > 0.0))
+        return 0;
     return roundToInt(omega / (t2r * kPeriodsPerSecond));
 }
 
@@ -49,20 +52,23 @@ WheeledKinematics::WheeledKinematics(std::string name, std::vector<MotorPtr> mot
       lastTicks_(motors_.size(), 0),
       estimate_(motors_.size(), 0.0) {
     for (const auto& motor : motors_) {
-        if (!motor) throw std::invalid_argument(name + ": motor must not be None");
+        if (!motor)
+            throw std::invalid_argument(name + ": motor must not be None");
     }
     requirePositive(name, "wheel_radius_m", wheelRadiusM, false);
     requirePositive(name, "track_width_m", trackWidthM, false);
     requirePositive(name, "max_wheel_velocity", maxWheelVelocity, true);
 }
 
-void WheeledKinematics::requirePositive(const std::string& name, const char* what, double value,
-                                        bool allowInfinite) {
+void WheeledKinematics::requirePositive(const std::string& name, const char* what, double value, bool allowInfinite) {
     const bool ok = value > 0.0 && (allowInfinite ? !std::isnan(value) : std::isfinite(value));
-    if (!ok) throw std::invalid_argument(name + ": " + what + " must be > 0");
+    if (!ok)
+        throw std::invalid_argument(name + ": " + what + " must be > 0");
 }
 
-std::size_t WheeledKinematics::wheelCount() const { return motors_.size(); }
+std::size_t WheeledKinematics::wheelCount() const {
+    return motors_.size();
+}
 
 CommandResult WheeledKinematics::applyCommand(const ChassisVelocity& command, double dt) {
     if (!isFinite(command)) {
@@ -73,10 +79,12 @@ CommandResult WheeledKinematics::applyCommand(const ChassisVelocity& command, do
     CommandResult result;
     result.entries = wheelSpeeds(command);
     double largest = 0.0;
-    for (double w : result.entries) largest = std::max(largest, std::abs(w));
+    for (double w : result.entries)
+        largest = std::max(largest, std::abs(w));
     if (largest > maxWheelVelocity_) {
         const double scale = maxWheelVelocity_ / largest;
-        for (double& w : result.entries) w *= scale;
+        for (double& w : result.entries)
+            w *= scale;
         result.saturated = true;
     }
     for (std::size_t i = 0; i < motors_.size(); ++i) {
@@ -86,14 +94,16 @@ CommandResult WheeledKinematics::applyCommand(const ChassisVelocity& command, do
 }
 
 void WheeledKinematics::updateEstimate(double dt) {
-    if (!(dt > 0.0) || !std::isfinite(dt)) return;
+    if (!(dt > 0.0) || !std::isfinite(dt))
+        return;
     // Speed mode has no encoder feedback; the baseline is retaken afterwards.
     if (foundation::SpeedModeContext::instance().isSpeedModeEnabled()) {
         hasBaseline_ = false;
         return;
     }
     std::vector<std::int64_t> ticks(motors_.size());
-    for (std::size_t i = 0; i < motors_.size(); ++i) ticks[i] = motors_[i]->getPosition();
+    for (std::size_t i = 0; i < motors_.size(); ++i)
+        ticks[i] = motors_[i]->getPosition();
     if (!hasBaseline_) {
         lastTicks_ = std::move(ticks);
         hasBaseline_ = true;
@@ -113,41 +123,53 @@ void WheeledKinematics::updateEstimate(double dt) {
     }
 }
 
-ChassisVelocity WheeledKinematics::estimateState() { return bodyVelocity(estimate_); }
-
-void WheeledKinematics::hardStop() {
-    for (const auto& motor : motors_) motor->brake();
+ChassisVelocity WheeledKinematics::estimateState() {
+    return bodyVelocity(estimate_);
 }
 
-double WheeledKinematics::getMaxWheelVelocity() const { return maxWheelVelocity_; }
+void WheeledKinematics::hardStop() {
+    for (const auto& motor : motors_)
+        motor->brake();
+}
 
-double WheeledKinematics::getWheelRadius() const { return wheelRadius_; }
+double WheeledKinematics::getMaxWheelVelocity() const {
+    return maxWheelVelocity_;
+}
 
-double WheeledKinematics::getTrackWidth() const { return trackWidth_; }
+double WheeledKinematics::getWheelRadius() const {
+    return wheelRadius_;
+}
+
+double WheeledKinematics::getTrackWidth() const {
+    return trackWidth_;
+}
 
 std::vector<hal::motor::Motor*> WheeledKinematics::getMotors() {
     std::vector<hal::motor::Motor*> out;
     out.reserve(motors_.size());
-    for (const auto& motor : motors_) out.push_back(motor.get());
+    for (const auto& motor : motors_)
+        out.push_back(motor.get());
     return out;
 }
 
 void WheeledKinematics::applyPowerCommand(const ChassisVelocity& direction, int powerPercent) {
-    if (powerPercent < -100 || powerPercent > 100) throw std::out_of_range("speed -100 - 100");
+    if (powerPercent < -100 || powerPercent > 100)
+        throw std::out_of_range("speed -100 - 100");
     if (!isFinite(direction)) {
         throw std::invalid_argument("applyPowerCommand: direction must be finite");
     }
     const std::vector<double> wheels = wheelSpeeds(direction);
     double largest = 0.0;
-    for (double w : wheels) largest = std::max(largest, std::abs(w));
+    for (double w : wheels)
+        largest = std::max(largest, std::abs(w));
     for (std::size_t i = 0; i < motors_.size(); ++i) {
         const int percent = largest > 0.0 ? roundToInt(wheels[i] / largest * powerPercent) : 0;
         motors_[i]->setSpeed(std::clamp(percent, -100, 100));
     }
 }
 
-DifferentialKinematics::DifferentialKinematics(MotorPtr left, MotorPtr right, double wheelRadiusM,
-                                               double trackWidthM, double maxWheelVelocity)
+DifferentialKinematics::DifferentialKinematics(MotorPtr left, MotorPtr right, double wheelRadiusM, double trackWidthM,
+                                               double maxWheelVelocity)
     : WheeledKinematics("DifferentialKinematics", {std::move(left), std::move(right)}, wheelRadiusM, trackWidthM,
                         maxWheelVelocity) {}
 

@@ -1,6 +1,10 @@
 // The wheeled kinematics on the mock board with a simulation attached: what they
 // send to the motors, how they limit, and what they estimate back.
 
+#include "corvin/kinematics/wheeled_kinematics.hpp"
+
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
 #include <functional>
@@ -10,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "corvin/foundation/speed_mode.hpp"
 #include "corvin/hal/motor.hpp"
-#include "corvin/kinematics/wheeled_kinematics.hpp"
 #include "platform/mock/core/mock_platform.hpp"
 
 namespace {
@@ -99,8 +100,10 @@ TEST_F(KinematicsTest, WheelSpeedsInvertTheSimulatorsChassisEquations) {
     for (const auto& c : cases) {
         const auto dw = diff.wheelSpeeds(c.body);
         const auto mw = mec.wheelSpeeds(c.body);
-        for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(dw[i], c.diffWheels[i], 1e-9) << i;
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(mw[i], c.mecWheels[i], 1e-9) << i;
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_NEAR(dw[i], c.diffWheels[i], 1e-9) << i;
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(mw[i], c.mecWheels[i], 1e-9) << i;
         const auto back = mec.bodyVelocity(mw);
         EXPECT_NEAR(back.vx, c.body.vx, 1e-12);
         EXPECT_NEAR(back.vy, c.body.vy, 1e-12);
@@ -133,7 +136,8 @@ TEST_F(KinematicsTest, LimitsAllWheelsAlikeAndReportsSaturation) {
     const auto result = k.applyCommand({0.3, 0.0, 2.0}, 0.01);
     EXPECT_TRUE(result.saturated);
     const std::vector<double> expected = {0.0, 12.0, 0.0, 12.0};
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(result.entries[i], expected[i], 1e-9);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(result.entries[i], expected[i], 1e-9);
 
     const auto within = k.applyCommand({0.3, 0.0, 0.0}, 0.01);
     EXPECT_FALSE(within.saturated);
@@ -145,8 +149,8 @@ TEST_F(KinematicsTest, EstimatesTheBodyVelocityFromTheSimulatedEncoders) {
         std::uint8_t driveKind;
         ChassisVelocity command;
     };
-    for (const Case& c : {Case{0, {0.2, 0.0, 0.0}}, Case{0, {0.0, 0.0, 1.5}}, Case{1, {0.0, 0.2, 0.0}},
-                          Case{1, {0.1, -0.1, 0.8}}}) {
+    for (const Case& c :
+         {Case{0, {0.2, 0.0, 0.0}}, Case{0, {0.0, 0.0, 1.5}}, Case{1, {0.0, 0.2, 0.0}}, Case{1, {0.1, -0.1, 0.8}}}) {
         attachSim(c.driveKind);
         std::unique_ptr<WheeledKinematics> k;
         if (c.driveKind == 1) {
@@ -199,7 +203,8 @@ TEST_F(KinematicsTest, PowerCommandsFollowTheDirectionAndRefuseBadPower) {
     EXPECT_EQ(boardCommand(3), 200);
 
     k.applyPowerCommand({1.0, 0.0, 0.0}, -30);
-    for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(boardCommand(ch), -120) << ch;
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_EQ(boardCommand(ch), -120) << ch;
 
     for (int bad : {101, -101}) {
         try {
@@ -212,7 +217,8 @@ TEST_F(KinematicsTest, PowerCommandsFollowTheDirectionAndRefuseBadPower) {
     }
 
     k.applyPowerCommand({0.0, 0.0, 0.0}, 80);
-    for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(boardCommand(ch), 0) << ch;
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_EQ(boardCommand(ch), 0) << ch;
 }
 
 TEST_F(KinematicsTest, HardStopAndMotorAccess) {
@@ -243,12 +249,15 @@ TEST_F(KinematicsTest, RejectsBadConstructionAndNonFiniteCommands) {
     const std::vector<Case> cases = {
         {[] { DifferentialKinematics(nullptr, motor(1)); }, "DifferentialKinematics: motor must not be None"},
         {[] { DifferentialKinematics(motor(0), motor(1), 0.0); }, "DifferentialKinematics: wheel_radius_m must be > 0"},
-        {[=] { DifferentialKinematics(motor(0), motor(1), nan); }, "DifferentialKinematics: wheel_radius_m must be > 0"},
+        {[=] { DifferentialKinematics(motor(0), motor(1), nan); },
+         "DifferentialKinematics: wheel_radius_m must be > 0"},
         {[=] { DifferentialKinematics(motor(0), motor(1), 0.03, inf); },
          "DifferentialKinematics: track_width_m must be > 0"},
         {[] { DifferentialKinematics(motor(0), motor(1), 0.03, 0.15, -1.0); },
          "DifferentialKinematics: max_wheel_velocity must be > 0"},
-        {[] { MecanumKinematics({motor(0), motor(1), motor(2), motor(3)}, 0.03, 0.15, 0.0); },
+        {[] {
+             MecanumKinematics({motor(0), motor(1), motor(2), motor(3)}, 0.03, 0.15, 0.0);
+         },
          "MecanumKinematics: wheelbase_m must be > 0"},
     };
     for (const auto& c : cases) {

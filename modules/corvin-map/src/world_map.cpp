@@ -14,32 +14,32 @@ constexpr float kBorderTolerance = 0.5f;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 float pointSegmentDistance(float qx, float qy, float x1, float y1, float x2, float y2) {
-  const float ex = x2 - x1;
-  const float ey = y2 - y1;
-  const float t = (qx - x1) * ex + (qy - y1) * ey;
-  if (t <= 0.0f) {
-    return std::hypotf(qx - x1, qy - y1);
-  }
-  const float ee = ex * ex + ey * ey;
-  if (t >= ee) {
-    return std::hypotf(qx - x2, qy - y2);
-  }
-  return std::hypotf(qx - (x1 + ex * t / ee), qy - (y1 + ey * t / ee));
+    const float ex = x2 - x1;
+    const float ey = y2 - y1;
+    const float t = (qx - x1) * ex + (qy - y1) * ey;
+    if (t <= 0.0f) {
+        return std::hypotf(qx - x1, qy - y1);
+    }
+    const float ee = ex * ex + ey * ey;
+    if (t >= ee) {
+        return std::hypotf(qx - x2, qy - y2);
+    }
+    return std::hypotf(qx - (x1 + ex * t / ee), qy - (y1 + ey * t / ee));
 }
 
 float distanceTo(const MapSegment& seg, float x, float y) {
-  return pointSegmentDistance(x, y, seg.x1, seg.y1, seg.x2, seg.y2);
+    return pointSegmentDistance(x, y, seg.x1, seg.y1, seg.x2, seg.y2);
 }
 
 // The four table edges, counterclockwise from the lower left corner.
 template <typename Fn>
 void forEachBorderWall(const WorldMap& map, Fn&& fn) {
-  const float w = map.widthCm;
-  const float h = map.heightCm;
-  fn(MapSegment{SegmentKind::Wall, 0.0f, 0.0f, w, 0.0f, 0.0f});
-  fn(MapSegment{SegmentKind::Wall, w, 0.0f, w, h, 0.0f});
-  fn(MapSegment{SegmentKind::Wall, w, h, 0.0f, h, 0.0f});
-  fn(MapSegment{SegmentKind::Wall, 0.0f, h, 0.0f, 0.0f, 0.0f});
+    const float w = map.widthCm;
+    const float h = map.heightCm;
+    fn(MapSegment{SegmentKind::Wall, 0.0f, 0.0f, w, 0.0f, 0.0f});
+    fn(MapSegment{SegmentKind::Wall, w, 0.0f, w, h, 0.0f});
+    fn(MapSegment{SegmentKind::Wall, w, h, 0.0f, h, 0.0f});
+    fn(MapSegment{SegmentKind::Wall, 0.0f, h, 0.0f, 0.0f, 0.0f});
 }
 
 }  // namespace
@@ -48,99 +48,100 @@ FtmapParseError::FtmapParseError(const std::string& message) : std::runtime_erro
 FtmapParseError::FtmapParseError(const char* message) : std::runtime_error(message) {}
 FtmapParseError::~FtmapParseError() = default;
 
-bool WorldMap::hasBorder() const { return widthCm > 0.0f && heightCm > 0.0f; }
+bool WorldMap::hasBorder() const {
+    return widthCm > 0.0f && heightCm > 0.0f;
+}
 
 std::vector<MapSegment> WorldMap::lines() const {
-  std::vector<MapSegment> out;
-  out.reserve(segments.size());
-  for (const auto& seg : segments) {
-    if (seg.kind == SegmentKind::Line) {
-      out.push_back(seg);
+    std::vector<MapSegment> out;
+    out.reserve(segments.size());
+    for (const auto& seg : segments) {
+        if (seg.kind == SegmentKind::Line) {
+            out.push_back(seg);
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::vector<MapSegment> WorldMap::walls() const {
-  std::vector<MapSegment> out;
-  for (const auto& seg : segments) {
-    if (seg.kind == SegmentKind::Wall) {
-      out.push_back(seg);
+    std::vector<MapSegment> out;
+    for (const auto& seg : segments) {
+        if (seg.kind == SegmentKind::Wall) {
+            out.push_back(seg);
+        }
     }
-  }
-  if (hasBorder()) {
-    forEachBorderWall(*this, [&out](const MapSegment& edge) { out.push_back(edge); });
-  }
-  return out;
+    if (hasBorder()) {
+        forEachBorderWall(*this, [&out](const MapSegment& edge) { out.push_back(edge); });
+    }
+    return out;
 }
 
 bool WorldMap::isOnLine(float x, float y) const {
-  for (const auto& seg : segments) {
-    if (seg.kind == SegmentKind::Line &&
-        distanceTo(seg, x, y) <= std::max(seg.widthCm * 0.5f, kMinLineTolerance)) {
-      return true;
+    for (const auto& seg : segments) {
+        if (seg.kind == SegmentKind::Line && distanceTo(seg, x, y) <= std::max(seg.widthCm * 0.5f, kMinLineTolerance)) {
+            return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
-bool WorldMap::isOnBlackLine(float x, float y) const { return isOnLine(x, y); }
+bool WorldMap::isOnBlackLine(float x, float y) const {
+    return isOnLine(x, y);
+}
 
 bool WorldMap::isOnWall(float x, float y) const {
-  for (const auto& seg : segments) {
-    if (seg.kind == SegmentKind::Wall &&
-        distanceTo(seg, x, y) <= std::max(seg.widthCm * 0.5f, kMinWallTolerance)) {
-      return true;
+    for (const auto& seg : segments) {
+        if (seg.kind == SegmentKind::Wall && distanceTo(seg, x, y) <= std::max(seg.widthCm * 0.5f, kMinWallTolerance)) {
+            return true;
+        }
     }
-  }
-  if (!hasBorder()) {
-    return false;
-  }
-  bool onBorder = false;
-  forEachBorderWall(*this, [&](const MapSegment& edge) {
-    onBorder = onBorder || distanceTo(edge, x, y) <= kBorderTolerance;
-  });
-  return onBorder;
+    if (!hasBorder()) {
+        return false;
+    }
+    bool onBorder = false;
+    forEachBorderWall(
+        *this, [&](const MapSegment& edge) { onBorder = onBorder || distanceTo(edge, x, y) <= kBorderTolerance; });
+    return onBorder;
 }
 
 float WorldMap::distanceToNearestLine(float x, float y) const {
-  float best = kInfinity;
-  for (const auto& seg : segments) {
-    if (seg.kind == SegmentKind::Line) {
-      best = std::min(best, distanceTo(seg, x, y));
+    float best = kInfinity;
+    for (const auto& seg : segments) {
+        if (seg.kind == SegmentKind::Line) {
+            best = std::min(best, distanceTo(seg, x, y));
+        }
     }
-  }
-  return best;
+    return best;
 }
 
 float WorldMap::distanceToNearestWall(float x, float y) const {
-  float best = kInfinity;
-  for (const auto& seg : segments) {
-    if (seg.kind == SegmentKind::Wall) {
-      best = std::min(best, distanceTo(seg, x, y));
+    float best = kInfinity;
+    for (const auto& seg : segments) {
+        if (seg.kind == SegmentKind::Wall) {
+            best = std::min(best, distanceTo(seg, x, y));
+        }
     }
-  }
-  if (hasBorder()) {
-    forEachBorderWall(*this, [&](const MapSegment& edge) { best = std::min(best, distanceTo(edge, x, y)); });
-  }
-  return best;
+    if (hasBorder()) {
+        forEachBorderWall(*this, [&](const MapSegment& edge) { best = std::min(best, distanceTo(edge, x, y)); });
+    }
+    return best;
 }
 
 std::pair<float, float> WorldMap::sensorFieldPosition(float x, float y, float headingRad,
                                                       const SensorOffset& offset) const {
-  const float c = std::cos(headingRad);
-  const float s = std::sin(headingRad);
-  return {x + offset.forward * c - offset.lateral * s, y + offset.forward * s + offset.lateral * c};
+    const float c = std::cos(headingRad);
+    const float s = std::sin(headingRad);
+    return {x + offset.forward * c - offset.lateral * s, y + offset.forward * s + offset.lateral * c};
 }
 
 bool WorldMap::sensorIsOnLine(float x, float y, float headingRad, const SensorOffset& offset) const {
-  const auto [sx, sy] = sensorFieldPosition(x, y, headingRad, offset);
-  return isOnLine(sx, sy);
+    const auto [sx, sy] = sensorFieldPosition(x, y, headingRad, offset);
+    return isOnLine(sx, sy);
 }
 
 bool WorldMap::sensorIsOnWall(float x, float y, float headingRad, const SensorOffset& offset) const {
-  const auto [sx, sy] = sensorFieldPosition(x, y, headingRad, offset);
-  return isOnWall(sx, sy);
+    const auto [sx, sy] = sensorFieldPosition(x, y, headingRad, offset);
+    return isOnWall(sx, sy);
 }
 
 }  // namespace corvin::map

@@ -14,9 +14,7 @@ namespace corvin::motion::python {
 
 void registerLinear(py::module_& m) {
     // Members stay inside the enumeration type.
-    py::enum_<LinearAxis>(m, "LinearAxis")
-        .value("Forward", LinearAxis::Forward)
-        .value("Lateral", LinearAxis::Lateral);
+    py::enum_<LinearAxis>(m, "LinearAxis").value("Forward", LinearAxis::Forward).value("Lateral", LinearAxis::Lateral);
 
     py::class_<LinearMotionConfig>(m, "LinearMotionConfig")
         .def(py::init<>())
@@ -59,8 +57,7 @@ void registerLinear(py::module_& m) {
                  return std::make_shared<LinearMotion>(MotionContext{&drive, &odometry, &pid_config}, config);
              }),
              py::arg("drive").none(false), py::arg("odometry").none(false), py::arg("pid_config").none(false),
-             py::arg("config").none(false), py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
-             py::keep_alive<1, 4>())
+             py::arg("config").none(false), py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
         .def("start", &LinearMotion::start)
         .def("start_warm", &LinearMotion::startWarm, py::arg("position_offset_m"), py::arg("initial_velocity_mps"),
              "Begin motion from current state without resetting odometry.")

@@ -86,8 +86,7 @@ void LinearMotion::update(double dt) {
         return;
     }
     if (!detail::isValidDt(dt)) {
-        CORVIN_LOG(logging::kWarning, kSource, "LinearMotion::update called with invalid dt={:.6f}s (must be > 0)",
-                   dt);
+        CORVIN_LOG(logging::kWarning, kSource, "LinearMotion::update called with invalid dt={:.6f}s (must be > 0)", dt);
         return;
     }
     const UnifiedMotionPidConfig& pid = *context_.pid_config;

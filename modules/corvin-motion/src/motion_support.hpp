@@ -23,8 +23,10 @@ inline constexpr double kLinearSettleVelocity = 0.02;  // m/s
 
 // A config's speed_scale limited to [0.01, 1.0].
 inline double clampSpeedScale(double k) {
-    if (k < 0.01) return 0.01;
-    if (k > 1.0) return 1.0;
+    if (k < 0.01)
+        return 0.01;
+    if (k > 1.0)
+        return 1.0;
     return k;
 }
 
@@ -35,17 +37,23 @@ inline TrapezoidalProfile::Constraints scaledConstraints(const AxisConstraints& 
 
 // A NaN or infinite step passes a plain `dt <= 0` test and would run the profile
 // to its goal and push NaN into the drive; it is refused like a negative one.
-inline bool isValidDt(double dt) { return dt > 0.0 && std::isfinite(dt); }
+inline bool isValidDt(double dt) {
+    return dt > 0.0 && std::isfinite(dt);
+}
 
 // Heading error in [-pi, pi], taking the shorter way round.
-inline double wrapAngle(double angle) { return std::remainder(angle, 2.0 * std::numbers::pi); }
+inline double wrapAngle(double angle) {
+    return std::remainder(angle, 2.0 * std::numbers::pi);
+}
 
 // Low-pass filter of the primary velocity from successive positions.
 inline double filterVelocity(double filtered, double position, double last_position, double dt) {
     return 0.3 * (position - last_position) / dt + 0.7 * filtered;
 }
 
-inline double clampSymmetric(double value, double limit) { return std::min(std::max(value, -limit), limit); }
+inline double clampSymmetric(double value, double limit) {
+    return std::min(std::max(value, -limit), limit);
+}
 
 // Zero body velocity, then one drive cycle when dt is usable (result discarded).
 void holdStill(drive::Drive& drive, double dt);

@@ -49,8 +49,7 @@ TrapezoidalProfile::State TrapezoidalProfile::calculate(double t, const State& c
     }
 
     const double end_accel = ta - cb;
-    const double end_cruise =
-        cruise_velocity > 1e-10 ? end_accel + cruise_distance / cruise_velocity : end_accel;
+    const double end_cruise = cruise_velocity > 1e-10 ? end_accel + cruise_distance / cruise_velocity : end_accel;
     const double end_decel = end_cruise + td - ce;
 
     State result;

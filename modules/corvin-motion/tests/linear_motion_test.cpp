@@ -66,8 +66,8 @@ TEST(LinearMotion, DrivesForwardAndSettlesOnTheDistance) {
     while (!motion.isFinished() && cycles < 5000) {
         motion.update(kDt);
         ++cycles;
-        reached_at_speed |= !motion.isFinished() && motion.hasReachedDistance() &&
-                            std::fabs(motion.getFilteredVelocity()) >= 0.02;
+        reached_at_speed |=
+            !motion.isFinished() && motion.hasReachedDistance() && std::fabs(motion.getFilteredVelocity()) >= 0.02;
     }
     ASSERT_TRUE(motion.isFinished());
     EXPECT_TRUE(reached_at_speed);  // the band is crossed at speed before settling
@@ -119,7 +119,8 @@ TEST(LinearMotion, LateralNegativeDistanceDrivesRight) {
     EXPECT_NEAR(rig.odometry.pose.x, 0.0, 1e-6);
     // Uses the lateral constraints: max_velocity 0.4.
     double peak = 0.0;
-    for (const auto& r : motion.getTelemetry()) peak = std::min(peak, r.setpoint_velocity_mps);
+    for (const auto& r : motion.getTelemetry())
+        peak = std::min(peak, r.setpoint_velocity_mps);
     EXPECT_NEAR(peak, -0.4, 1e-12);
 }
 
@@ -130,7 +131,7 @@ TEST(LinearMotion, MeasuresInTheStartPosesBodyFrame) {
     c.target_heading_rad = std::numbers::pi / 2;
     LinearMotion motion(rig.context(), c);
     motion.start();
-    rig.odometry.pose.x = 0.9F;  // 0.1 m to the right of the start pose
+    rig.odometry.pose.x = 0.9F;   // 0.1 m to the right of the start pose
     rig.odometry.pose.y = 2.25F;  // 0.25 m ahead of it
     const BodyFrameOffset o = motion.projectBodyFrame();
     EXPECT_NEAR(o.forward, 0.25, 1e-6);
@@ -189,7 +190,7 @@ TEST(LinearMotion, UnsetConstraintsThrowFromTheFirstUpdate) {
             EXPECT_STREQ(e.what(), "TrapezoidalProfile: max_velocity must be positive");
         }
     }
-    EXPECT_EQ(rig.odometry.updates.size(), 2u);  // odometry already advanced
+    EXPECT_EQ(rig.odometry.updates.size(), 2u);    // odometry already advanced
     EXPECT_TRUE(rig.kinematics.commands.empty());  // but no drive command
     EXPECT_TRUE(motion.getTelemetry().empty());
     EXPECT_FALSE(motion.isFinished());
@@ -313,13 +314,15 @@ TEST(LinearMotion, SaturationDeratesSpeedThenHeadingAndRecovers) {
 
     // Saturated with a small heading error: nothing changes.
     rig.odometry.pose.heading = 0.005F;
-    for (int i = 0; i < 3; ++i) motion.update(kDt);
+    for (int i = 0; i < 3; ++i)
+        motion.update(kDt);
     EXPECT_EQ(t.back().speed_scale, 1.0);
     EXPECT_EQ(t.back().heading_scale, 1.0);
     EXPECT_TRUE(t.back().saturated);
 
     rig.odometry.pose.heading = 0.5F;
-    for (int i = 0; i < 40; ++i) motion.update(kDt);
+    for (int i = 0; i < 40; ++i)
+        motion.update(kDt);
     std::vector<double> speed, heading;
     for (std::size_t i = 3; i < t.size(); ++i) {
         speed.push_back(t[i].speed_scale);
@@ -330,7 +333,8 @@ TEST(LinearMotion, SaturationDeratesSpeedThenHeadingAndRecovers) {
     EXPECT_NEAR(speed[2], 0.81, 1e-12);
     EXPECT_NEAR(speed[15], std::pow(0.9, 15), 1e-12);
     EXPECT_EQ(speed[16], 0.2);  // 0.9^16 would fall below the floor
-    for (int i = 0; i <= 16; ++i) EXPECT_EQ(heading[i], 1.0) << i;  // speed first
+    for (int i = 0; i <= 16; ++i)
+        EXPECT_EQ(heading[i], 1.0) << i;  // speed first
     EXPECT_NEAR(heading[17], 0.85, 1e-12);
     EXPECT_NEAR(heading[24], std::pow(0.85, 8), 1e-12);
     EXPECT_EQ(heading[25], 0.25);  // 0.85^9 would fall below the floor
@@ -344,7 +348,8 @@ TEST(LinearMotion, SaturationDeratesSpeedThenHeadingAndRecovers) {
         rig.odometry.pose.heading = 0.0F;
         motion.update(kDt);
     };
-    for (int i = 0; i < 3; ++i) quiet();
+    for (int i = 0; i < 3; ++i)
+        quiet();
     rig.odometry.pose.heading = 0.007F;
     motion.update(kDt);
     quiet();
@@ -353,12 +358,14 @@ TEST(LinearMotion, SaturationDeratesSpeedThenHeadingAndRecovers) {
     quiet();
     EXPECT_NEAR(t.back().speed_scale, 0.23, 1e-12);
     EXPECT_NEAR(t.back().heading_scale, 0.30, 1e-12);
-    for (int i = 0; i < 60; ++i) quiet();
+    for (int i = 0; i < 60; ++i)
+        quiet();
     EXPECT_GE(t.back().speed_scale, 0.95);
     EXPECT_LE(t.back().speed_scale, 1.0);
     EXPECT_EQ(t.back().heading_scale, 1.0);
     const double settled_speed = t.back().speed_scale;
-    for (int i = 0; i < 10; ++i) quiet();
+    for (int i = 0; i < 10; ++i)
+        quiet();
     EXPECT_EQ(t.back().speed_scale, settled_speed);  // recovery ends at the threshold
     for (const auto& r : t) {
         EXPECT_LE(r.speed_scale, 1.0);
@@ -372,7 +379,8 @@ TEST(LinearMotion, OmegaOverrideReplacesTheHeadingPidUnscaled) {
     rig.kinematics.result.saturated = true;
     rig.odometry.pose.heading = 0.5F;
     LinearMotion motion(rig.context(), untargeted(10.0));
-    for (int i = 0; i < 30; ++i) motion.update(kDt);  // heading scale derated
+    for (int i = 0; i < 30; ++i)
+        motion.update(kDt);  // heading scale derated
     ASSERT_LT(motion.getTelemetry().back().heading_scale, 1.0);
 
     motion.setOmegaOverride(0.7);
@@ -422,7 +430,8 @@ TEST(LinearMotion, WarmStartKeepsTheDriveAndStartsAtTheGivenSpeed) {
     rig.drive.setVelocityControlConfig(tuning);
 
     LinearMotion first(rig.context(), untargeted(2.0));
-    for (int i = 0; i < 50; ++i) first.update(kDt);
+    for (int i = 0; i < 50; ++i)
+        first.update(kDt);
 
     auto nextCommand = [&](bool warm) {
         LinearMotion m(rig.context(), untargeted(2.0));
@@ -447,7 +456,8 @@ TEST(LinearMotion, WarmStartKeepsTheDriveAndStartsAtTheGivenSpeed) {
 TEST(LinearMotion, SecondStartChangesNothing) {
     MotionRig rig;
     LinearMotion motion(rig.context(), forward(0.5));
-    for (int i = 0; i < 20; ++i) motion.update(kDt);
+    for (int i = 0; i < 20; ++i)
+        motion.update(kDt);
     const auto size = motion.getTelemetry().size();
     const auto pose_reads = rig.odometry.poseReads;
     motion.start();
@@ -470,7 +480,8 @@ TEST(LinearMotion, TelemetryIsCappedToTheNewestHalf) {
     MotionRig rig;
     rig.kinematics.moves = false;
     LinearMotion motion(rig.context(), untargeted(1.0));
-    for (int i = 0; i < 3000; ++i) motion.update(kDt);
+    for (int i = 0; i < 3000; ++i)
+        motion.update(kDt);
     const auto& t = motion.getTelemetry();
     ASSERT_EQ(t.size(), 3000u);
     const double time_of_cycle_1501 = t[1500].time_s;
@@ -478,7 +489,8 @@ TEST(LinearMotion, TelemetryIsCappedToTheNewestHalf) {
     ASSERT_EQ(t.size(), 1501u);
     EXPECT_EQ(t.front().time_s, time_of_cycle_1501);
     EXPECT_GT(t.back().time_s, t[1499].time_s);
-    for (int i = 0; i < 1499; ++i) motion.update(kDt);
+    for (int i = 0; i < 1499; ++i)
+        motion.update(kDt);
     EXPECT_EQ(t.size(), 3000u);
 }
 
@@ -492,7 +504,8 @@ TEST(LinearMotion, SpeedModeGuardsOnlyDistanceTargets) {
         EXPECT_THROW(targeted.startWarm(0.0, 0.0), corvin::foundation::BemfUnavailableError);
         EXPECT_TRUE(rig.kinematics.commands.empty());  // refused before any state change
 
-        for (int i = 0; i < 600; ++i) free_running.update(kDt);
+        for (int i = 0; i < 600; ++i)
+            free_running.update(kDt);
         EXPECT_FALSE(free_running.isFinished());  // holds the goal, never finishes
         EXPECT_EQ(free_running.getTelemetry().back().setpoint_position_m, 0.3);
         EXPECT_EQ(free_running.getTelemetry().back().setpoint_velocity_mps, 0.0);

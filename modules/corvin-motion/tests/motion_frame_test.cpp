@@ -1,9 +1,8 @@
-#include "corvin/motion/motion.hpp"
-
 #include <gtest/gtest.h>
 
 #include <climits>
 
+#include "corvin/motion/motion.hpp"
 #include "motion_support.hpp"
 
 using namespace corvin::motion;
@@ -12,9 +11,10 @@ using corvin::foundation::PidConfig;
 namespace {
 
 void expectPidConfig(const PidConfig& c, const double (&values)[8]) {
-    const double got[8] = {c.kp, c.ki, c.kd, c.integral_limit, c.tolerance, c.derivative_filter, c.output_min,
-                           c.output_max};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], values[i]) << "member " << i;
+    const double got[8] = {c.kp,         c.ki,        c.kd, c.integral_limit, c.tolerance, c.derivative_filter,
+                           c.output_min, c.output_max};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(got[i], values[i]) << "member " << i;
 }
 
 }  // namespace

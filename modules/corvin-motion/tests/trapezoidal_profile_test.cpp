@@ -1,4 +1,3 @@
-#include "corvin/motion/profiled_pid_controller.hpp"
 #include "corvin/motion/trapezoidal_profile.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "corvin/motion/profiled_pid_controller.hpp"
 
 using corvin::motion::ProfiledPidController;
 using corvin::motion::TrapezoidalProfile;
@@ -22,7 +23,8 @@ std::vector<State> run(State from, State goal, Constraints c, double dt, int max
     for (int i = 0; i < max_cycles; ++i) {
         from = TrapezoidalProfile::calculate(dt, from, goal, c);
         states.push_back(from);
-        if (from.position == goal.position && from.velocity == goal.velocity) break;
+        if (from.position == goal.position && from.velocity == goal.velocity)
+            break;
     }
     return states;
 }
@@ -58,7 +60,8 @@ TEST(TrapezoidalProfile, ShortMoveWithoutCruisePeaksAtTheTriangleApex) {
     EXPECT_NEAR(at_apex.velocity, apex, 1e-12);
 
     double peak = 0.0;
-    for (const State& s : run({0.0, 0.0}, {length, 0.0}, c, 0.001)) peak = std::max(peak, s.velocity);
+    for (const State& s : run({0.0, 0.0}, {length, 0.0}, c, 0.001))
+        peak = std::max(peak, s.velocity);
     EXPECT_LE(peak, apex + 1e-12);
     EXPECT_GT(peak, apex - 0.005);
 }
@@ -80,7 +83,8 @@ TEST(TrapezoidalProfile, NeverExceedsMaxVelocityAndEndsExactlyOnTheGoal) {
     for (const Case& k : cases) {
         const auto states = run(k.from, k.goal, k.c, k.dt);
         ASSERT_FALSE(states.empty());
-        for (const State& s : states) EXPECT_LE(std::fabs(s.velocity), k.c.max_velocity + 1e-12);
+        for (const State& s : states)
+            EXPECT_LE(std::fabs(s.velocity), k.c.max_velocity + 1e-12);
         EXPECT_EQ(states.back().position, k.goal.position);
         EXPECT_EQ(states.back().velocity, 0.0);
         EXPECT_LT(states.size(), 100000u);

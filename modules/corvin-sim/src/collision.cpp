@@ -1,4 +1,4 @@
-#include <corvin/sim/collision.hpp>
+#include "corvin/sim/collision.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,308 +14,307 @@ constexpr float kMaxStepCm = 1.0f;
 constexpr float kMaxTurnRad = 0.08726647f;  // 5 degrees
 constexpr int kMaxIterations = 4000;
 
-float dot(Vec2 a, Vec2 b) { return a.x * b.x + a.y * b.y; }
-float length(Vec2 v) { return std::hypot(v.x, v.y); }
+float dot(Vec2 a, Vec2 b) {
+    return a.x * b.x + a.y * b.y;
+}
+float length(Vec2 v) {
+    return std::hypot(v.x, v.y);
+}
 
 bool isFinite(const Pose2D& p) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta);
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta);
 }
 
 // The robot's rectangle at a pose: centre, forward and left axes, half sizes.
 struct Outline {
-  Vec2 c;
-  Vec2 f;
-  Vec2 l;
-  float hl;
-  float hw;
+    Vec2 c;
+    Vec2 f;
+    Vec2 l;
+    float hl;
+    float hw;
 };
 
 Outline outlineAt(const Pose2D& pose, const RobotConfig& config) {
-  const float cs = std::cos(pose.theta);
-  const float sn = std::sin(pose.theta);
-  const float rcx = config.rotationCenterXCm;
-  const float rcy = config.rotationCenterYCm;
-  return Outline{{pose.x - rcx * cs - rcy * sn, pose.y - rcx * sn + rcy * cs},
-                 {cs, sn},
-                 {-sn, cs},
-                 config.lengthCm * 0.5f,
-                 config.widthCm * 0.5f};
+    const float cs = std::cos(pose.theta);
+    const float sn = std::sin(pose.theta);
+    const float rcx = config.rotationCenterXCm;
+    const float rcy = config.rotationCenterYCm;
+    return Outline{{pose.x - rcx * cs - rcy * sn, pose.y - rcx * sn + rcy * cs},
+                   {cs, sn},
+                   {-sn, cs},
+                   config.lengthCm * 0.5f,
+                   config.widthCm * 0.5f};
 }
 
 // Projection half extent of the outline onto the unit axis `a`.
 float extentAlong(const Outline& o, Vec2 a) {
-  return o.hl * std::fabs(dot(a, o.f)) + o.hw * std::fabs(dot(a, o.l));
+    return o.hl * std::fabs(dot(a, o.f)) + o.hw * std::fabs(dot(a, o.l));
 }
 
 struct Overlap {
-  Vec2 u;        // unit direction of the piece
-  float d;       // signed distance of the centre from the piece's line, positive on its left
-  float en;      // outline's half extent across the piece
-  float endGap;  // shortest shift along the piece that would clear its nearer end
+    Vec2 u;        // unit direction of the piece
+    float d;       // signed distance of the centre from the piece's line, positive on its left
+    float en;      // outline's half extent across the piece
+    float endGap;  // shortest shift along the piece that would clear its nearer end
 };
 
 // Separating-axis test on the piece's own two axes only.
 std::optional<Overlap> overlapWith(const MapSegment& piece, const Outline& o) {
-  const Vec2 e{piece.x2 - piece.x1, piece.y2 - piece.y1};
-  const float len = length(e);
-  if (!(len > kEpsilon)) {
-    return std::nullopt;
-  }
-  const Vec2 u{e.x / len, e.y / len};
-  const Vec2 r{o.c.x - piece.x1, o.c.y - piece.y1};
-  const float t = dot(r, u);
-  const float eu = extentAlong(o, u);
-  if (t + eu < 0.0f || t - eu > len) {
-    return std::nullopt;
-  }
-  const float d = u.x * r.y - u.y * r.x;
-  const float en = o.hl * std::fabs(dot(u, o.l)) + o.hw * std::fabs(dot(u, o.f));
-  if (!(std::fabs(d) < en - kEpsilon)) {
-    return std::nullopt;
-  }
-  return Overlap{u, d, en, std::min(t + eu, len - t + eu)};
+    const Vec2 e{piece.x2 - piece.x1, piece.y2 - piece.y1};
+    const float len = length(e);
+    if (!(len > kEpsilon)) {
+        return std::nullopt;
+    }
+    const Vec2 u{e.x / len, e.y / len};
+    const Vec2 r{o.c.x - piece.x1, o.c.y - piece.y1};
+    const float t = dot(r, u);
+    const float eu = extentAlong(o, u);
+    if (t + eu < 0.0f || t - eu > len) {
+        return std::nullopt;
+    }
+    const float d = u.x * r.y - u.y * r.x;
+    const float en = o.hl * std::fabs(dot(u, o.l)) + o.hw * std::fabs(dot(u, o.f));
+    if (!(std::fabs(d) < en - kEpsilon)) {
+        return std::nullopt;
+    }
+    return Overlap{u, d, en, std::min(t + eu, len - t + eu)};
 }
 
 // Whether moving the pose point from a to b would carry it onto or across a wall piece.
 // Steps are short, so a plain scan is cheap next to the collision test itself.
 bool crossesWall(Vec2 a, Vec2 b, const std::vector<MapSegment>& walls) {
-  const Vec2 m{b.x - a.x, b.y - a.y};
-  for (const MapSegment& wall : walls) {
-    const Vec2 e{wall.x2 - wall.x1, wall.y2 - wall.y1};
-    const float sideA = e.x * (a.y - wall.y1) - e.y * (a.x - wall.x1);
-    const float sideB = e.x * (b.y - wall.y1) - e.y * (b.x - wall.x1);
-    const bool reaches = (sideA > 0.0f && sideB <= 0.0f) || (sideA < 0.0f && sideB >= 0.0f);
-    if (!reaches) {
-      continue;
+    const Vec2 m{b.x - a.x, b.y - a.y};
+    for (const MapSegment& wall : walls) {
+        const Vec2 e{wall.x2 - wall.x1, wall.y2 - wall.y1};
+        const float sideA = e.x * (a.y - wall.y1) - e.y * (a.x - wall.x1);
+        const float sideB = e.x * (b.y - wall.y1) - e.y * (b.x - wall.x1);
+        const bool reaches = (sideA > 0.0f && sideB <= 0.0f) || (sideA < 0.0f && sideB >= 0.0f);
+        if (!reaches) {
+            continue;
+        }
+        // Where the move meets the piece's line must lie on the piece itself.
+        const float sideP1 = m.x * (wall.y1 - a.y) - m.y * (wall.x1 - a.x);
+        const float sideP2 = m.x * (wall.y2 - a.y) - m.y * (wall.x2 - a.x);
+        if ((sideP1 <= 0.0f && sideP2 >= 0.0f) || (sideP1 >= 0.0f && sideP2 <= 0.0f)) {
+            return true;
+        }
     }
-    // Where the move meets the piece's line must lie on the piece itself.
-    const float sideP1 = m.x * (wall.y1 - a.y) - m.y * (wall.x1 - a.x);
-    const float sideP2 = m.x * (wall.y2 - a.y) - m.y * (wall.x2 - a.x);
-    if ((sideP1 <= 0.0f && sideP2 >= 0.0f) || (sideP1 >= 0.0f && sideP2 <= 0.0f)) {
-      return true;
-    }
-  }
-  return false;
+    return false;
 }
 
 MapSegment piece(float x1, float y1, float x2, float y2) {
-  return MapSegment{corvin::map::SegmentKind::Wall, x1, y1, x2, y2, 0.0f};
+    return MapSegment{corvin::map::SegmentKind::Wall, x1, y1, x2, y2, 0.0f};
 }
 
 }  // namespace
 
 std::vector<MapSegment> buildCollisionWalls(const WorldMap& map) {
-  std::vector<MapSegment> walls;
-  for (const MapSegment& seg : map.segments) {
-    if (seg.kind != corvin::map::SegmentKind::Wall) {
-      continue;
+    std::vector<MapSegment> walls;
+    for (const MapSegment& seg : map.segments) {
+        if (seg.kind != corvin::map::SegmentKind::Wall) {
+            continue;
+        }
+        const float w = std::max(seg.widthCm, 0.0f);
+        const Vec2 e{seg.x2 - seg.x1, seg.y2 - seg.y1};
+        const float len = length(e);
+        if (w < 0.01f || len <= kEpsilon) {
+            walls.push_back(piece(seg.x1, seg.y1, seg.x2, seg.y2));
+            continue;
+        }
+        const Vec2 u{e.x / len, e.y / len};
+        const Vec2 n{-u.y, u.x};
+        const float h = w * 0.5f;
+        const Vec2 a{seg.x1 + h * n.x, seg.y1 + h * n.y};
+        const Vec2 b{seg.x2 + h * n.x, seg.y2 + h * n.y};
+        const Vec2 c{seg.x2 - h * n.x, seg.y2 - h * n.y};
+        const Vec2 d{seg.x1 - h * n.x, seg.y1 - h * n.y};
+        walls.push_back(piece(a.x, a.y, b.x, b.y));
+        walls.push_back(piece(b.x, b.y, c.x, c.y));
+        walls.push_back(piece(c.x, c.y, d.x, d.y));
+        walls.push_back(piece(d.x, d.y, a.x, a.y));
     }
-    const float w = std::max(seg.widthCm, 0.0f);
-    const Vec2 e{seg.x2 - seg.x1, seg.y2 - seg.y1};
-    const float len = length(e);
-    if (w < 0.01f || len <= kEpsilon) {
-      walls.push_back(piece(seg.x1, seg.y1, seg.x2, seg.y2));
-      continue;
+    if (map.widthCm > 0.0f && map.heightCm > 0.0f) {
+        const float w = map.widthCm;
+        const float h = map.heightCm;
+        walls.push_back(piece(0.0f, 0.0f, w, 0.0f));
+        walls.push_back(piece(w, 0.0f, w, h));
+        walls.push_back(piece(w, h, 0.0f, h));
+        walls.push_back(piece(0.0f, h, 0.0f, 0.0f));
     }
-    const Vec2 u{e.x / len, e.y / len};
-    const Vec2 n{-u.y, u.x};
-    const float h = w * 0.5f;
-    const Vec2 a{seg.x1 + h * n.x, seg.y1 + h * n.y};
-    const Vec2 b{seg.x2 + h * n.x, seg.y2 + h * n.y};
-    const Vec2 c{seg.x2 - h * n.x, seg.y2 - h * n.y};
-    const Vec2 d{seg.x1 - h * n.x, seg.y1 - h * n.y};
-    walls.push_back(piece(a.x, a.y, b.x, b.y));
-    walls.push_back(piece(b.x, b.y, c.x, c.y));
-    walls.push_back(piece(c.x, c.y, d.x, d.y));
-    walls.push_back(piece(d.x, d.y, a.x, a.y));
-  }
-  if (map.widthCm > 0.0f && map.heightCm > 0.0f) {
-    const float w = map.widthCm;
-    const float h = map.heightCm;
-    walls.push_back(piece(0.0f, 0.0f, w, 0.0f));
-    walls.push_back(piece(w, 0.0f, w, h));
-    walls.push_back(piece(w, h, 0.0f, h));
-    walls.push_back(piece(0.0f, h, 0.0f, 0.0f));
-  }
-  return walls;
+    return walls;
 }
 
-CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement,
-                            const RobotConfig& config, const std::vector<MapSegment>& walls) {
-  const Outline o = outlineAt(pose, config);
-  const bool moving = length(displacement) > kEpsilon;
-  CollisionInfo result{};
-  for (const MapSegment& wall : walls) {
-    const std::optional<Overlap> ov = overlapWith(wall, o);
-    if (!ov) {
-      continue;
+CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
+                            const std::vector<MapSegment>& walls) {
+    const Outline o = outlineAt(pose, config);
+    const bool moving = length(displacement) > kEpsilon;
+    CollisionInfo result{};
+    for (const MapSegment& wall : walls) {
+        const std::optional<Overlap> ov = overlapWith(wall, o);
+        if (!ov) {
+            continue;
+        }
+        const Vec2 normal = ov->d >= 0.0f ? Vec2{-ov->u.y, ov->u.x} : Vec2{ov->u.y, -ov->u.x};
+        // Only pieces the motion drives into can stop it.
+        if (moving && dot(displacement, normal) >= -kEpsilon) {
+            continue;
+        }
+        const float depth = ov->en - std::fabs(ov->d);
+        // An outline that only grazes the end of a piece is not pressed into it: pushing it
+        // out across the piece would move it further than sliding off the end, and at a
+        // wall's corner would throw it through the neighbouring face (or off the table).
+        if (depth > ov->endGap) {
+            continue;
+        }
+        if (!result.hit || result.depth < depth) {
+            result = CollisionInfo{wall, normal, ov->u, depth, true};
+        }
     }
-    const Vec2 normal = ov->d >= 0.0f ? Vec2{-ov->u.y, ov->u.x} : Vec2{ov->u.y, -ov->u.x};
-    // Only pieces the motion drives into can stop it.
-    if (moving && dot(displacement, normal) >= -kEpsilon) {
-      continue;
-    }
-    const float depth = ov->en - std::fabs(ov->d);
-    // An outline that only grazes the end of a piece is not pressed into it: pushing it
-    // out across the piece would move it further than sliding off the end, and at a
-    // wall's corner would throw it through the neighbouring face (or off the table).
-    if (depth > ov->endGap) {
-      continue;
-    }
-    if (!result.hit || result.depth < depth) {
-      result = CollisionInfo{wall, normal, ov->u, depth, true};
-    }
-  }
-  return result;
+    return result;
 }
 
-Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info,
-                          const RobotConfig& config) {
-  const Outline o = outlineAt(pose, config);
-  const Vec2 n = info.normal;
-  const float dist = dot(Vec2{o.c.x - info.wall.x1, o.c.y - info.wall.y1}, n);
-  const float extent = extentAlong(o, n);
-  if (dist - extent >= 0.0f) {
-    return pose;
-  }
-  const float push = extent - dist;
-  return Pose2D{pose.x + push * n.x, pose.y + push * n.y, pose.theta};
+Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const RobotConfig& config) {
+    const Outline o = outlineAt(pose, config);
+    const Vec2 n = info.normal;
+    const float dist = dot(Vec2{o.c.x - info.wall.x1, o.c.y - info.wall.y1}, n);
+    const float extent = extentAlong(o, n);
+    if (dist - extent >= 0.0f) {
+        return pose;
+    }
+    const float push = extent - dist;
+    return Pose2D{pose.x + push * n.x, pose.y + push * n.y, pose.theta};
 }
 
 namespace {
 
 // One leg of simulateSegment: the motion still to do and the poses gathered so far.
 struct Leg {
-  const RobotConfig& config;
-  const std::vector<MapSegment>& walls;
-  Vec2 remaining;
-  float turn;
-  Pose2D p;
-  std::vector<Pose2D> out;
+    const RobotConfig& config;
+    const std::vector<MapSegment>& walls;
+    Vec2 remaining;
+    float turn;
+    Pose2D p;
+    std::vector<Pose2D> out;
 
-  // Takes one step of at most 1 cm and 5 degrees; false once the leg is over.
-  bool step() {
-    const float remainingLen = length(remaining);
-    if (remainingLen <= kEpsilon && std::fabs(turn) <= kEpsilon) {
-      return false;
-    }
-    Vec2 s{0.0f, 0.0f};
-    if (remainingLen > kEpsilon) {
-      const float stepLen = std::min(remainingLen, kMaxStepCm);
-      s = Vec2{remaining.x / remainingLen * stepLen, remaining.y / remainingLen * stepLen};
-    }
-    float q = std::fabs(turn) < kMaxTurnRad ? turn : std::copysign(kMaxTurnRad, turn);
-    if (std::fabs(turn) <= kEpsilon) {
-      q = 0.0f;
-    }
-    const Pose2D k{p.x + s.x, p.y + s.y, wrapAngle(p.theta + q)};
+    // Takes one step of at most 1 cm and 5 degrees; false once the leg is over.
+    bool step() {
+        const float remainingLen = length(remaining);
+        if (remainingLen <= kEpsilon && std::fabs(turn) <= kEpsilon) {
+            return false;
+        }
+        Vec2 s{0.0f, 0.0f};
+        if (remainingLen > kEpsilon) {
+            const float stepLen = std::min(remainingLen, kMaxStepCm);
+            s = Vec2{remaining.x / remainingLen * stepLen, remaining.y / remainingLen * stepLen};
+        }
+        float q = std::fabs(turn) < kMaxTurnRad ? turn : std::copysign(kMaxTurnRad, turn);
+        if (std::fabs(turn) <= kEpsilon) {
+            q = 0.0f;
+        }
+        const Pose2D k{p.x + s.x, p.y + s.y, wrapAngle(p.theta + q)};
 
-    if (length(s) <= kEpsilon) {
-      // Turning in place is never blocked.
-      turn -= q;
-      p = k;
-      out.push_back(k);
-      return true;
+        if (length(s) <= kEpsilon) {
+            // Turning in place is never blocked.
+            turn -= q;
+            p = k;
+            out.push_back(k);
+            return true;
+        }
+        const CollisionInfo info = findCollision(k, s, config, walls);
+        if (!info.hit) {
+            if (crossesWall({p.x, p.y}, {k.x, k.y}, walls)) {
+                return false;  // never through a wall, whatever the outline test missed
+            }
+            turn -= q;
+            remaining = Vec2{remaining.x - s.x, remaining.y - s.y};
+            p = k;
+            out.push_back(k);
+            return true;
+        }
+        return slideOrStop(info, k);
     }
-    const CollisionInfo info = findCollision(k, s, config, walls);
-    if (!info.hit) {
-      if (crossesWall({p.x, p.y}, {k.x, k.y}, walls)) {
-        return false;  // never through a wall, whatever the outline test missed
-      }
-      turn -= q;
-      remaining = Vec2{remaining.x - s.x, remaining.y - s.y};
-      p = k;
-      out.push_back(k);
-      return true;
-    }
-    return slideOrStop(info, k);
-  }
 
-  bool slideOrStop(const CollisionInfo& info, const Pose2D& k) {
-    const Pose2D q = resolveAgainstWall(k, info, config);
-    if (crossesWall({p.x, p.y}, {q.x, q.y}, walls)) {
-      return false;  // a push-out that would throw the robot through another wall
+    bool slideOrStop(const CollisionInfo& info, const Pose2D& k) {
+        const Pose2D q = resolveAgainstWall(k, info, config);
+        if (crossesWall({p.x, p.y}, {q.x, q.y}, walls)) {
+            return false;  // a push-out that would throw the robot through another wall
+        }
+        const Vec2 left{remaining.x - (q.x - p.x), remaining.y - (q.y - p.y)};
+        Vec2 v = info.direction;
+        float a = dot(left, v);
+        if (a < 0.0f) {
+            v = Vec2{-v.x, -v.y};
+            a = -a;
+        }
+        const bool moved = std::fabs(q.x - p.x) > kEpsilon || std::fabs(q.y - p.y) > kEpsilon;
+        if (a <= kEpsilon) {
+            if (moved || std::fabs(wrapAngle(q.theta - p.theta)) > kEpsilon) {
+                out.push_back(q);
+            }
+            return false;
+        }
+        // Slide: line up with the wall and keep only the motion along it.
+        const float h = std::atan2(v.y, v.x);
+        if (moved || std::fabs(wrapAngle(h - p.theta)) > kEpsilon) {
+            out.push_back(Pose2D{q.x, q.y, h});
+        }
+        remaining = Vec2{v.x * a, v.y * a};
+        turn = 0.0f;
+        p = Pose2D{q.x, q.y, h};
+        return true;
     }
-    const Vec2 left{remaining.x - (q.x - p.x), remaining.y - (q.y - p.y)};
-    Vec2 v = info.direction;
-    float a = dot(left, v);
-    if (a < 0.0f) {
-      v = Vec2{-v.x, -v.y};
-      a = -a;
-    }
-    const bool moved = std::fabs(q.x - p.x) > kEpsilon || std::fabs(q.y - p.y) > kEpsilon;
-    if (a <= kEpsilon) {
-      if (moved || std::fabs(wrapAngle(q.theta - p.theta)) > kEpsilon) {
-        out.push_back(q);
-      }
-      return false;
-    }
-    // Slide: line up with the wall and keep only the motion along it.
-    const float h = std::atan2(v.y, v.x);
-    if (moved || std::fabs(wrapAngle(h - p.theta)) > kEpsilon) {
-      out.push_back(Pose2D{q.x, q.y, h});
-    }
-    remaining = Vec2{v.x * a, v.y * a};
-    turn = 0.0f;
-    p = Pose2D{q.x, q.y, h};
-    return true;
-  }
 };
 
 }  // namespace
 
-std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to,
-                                    const RobotConfig& config,
+std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
                                     const std::vector<MapSegment>& walls) {
-  // A non-finite pose would make every step non-finite (and never settle).
-  if (!isFinite(from) || !isFinite(to)) {
-    return {};
-  }
-  Leg leg{config, walls, Vec2{to.x - from.x, to.y - from.y}, wrapAngle(to.theta - from.theta),
-          from, {}};
-  for (int n = 1;; ++n) {
-    const bool more = leg.step();
-    if (n >= kMaxIterations) {
-      std::fprintf(stderr,
-                   "[nimbat-sim] simulateSegment: hit iteration limit (%d); physics truncated "
-                   "at (%.1f, %.1f)\n",
-                   kMaxIterations, static_cast<double>(leg.p.x), static_cast<double>(leg.p.y));
-      return std::move(leg.out);
+    // A non-finite pose would make every step non-finite (and never settle).
+    if (!isFinite(from) || !isFinite(to)) {
+        return {};
     }
-    if (!more) {
-      return std::move(leg.out);
+    Leg leg{config, walls, Vec2{to.x - from.x, to.y - from.y}, wrapAngle(to.theta - from.theta), from, {}};
+    for (int n = 1;; ++n) {
+        const bool more = leg.step();
+        if (n >= kMaxIterations) {
+            std::fprintf(stderr,
+                         "[nimbat-sim] simulateSegment: hit iteration limit (%d); physics truncated "
+                         "at (%.1f, %.1f)\n",
+                         kMaxIterations, static_cast<double>(leg.p.x), static_cast<double>(leg.p.y));
+            return std::move(leg.out);
+        }
+        if (!more) {
+            return std::move(leg.out);
+        }
     }
-  }
 }
 
-bool checkRobotCollision(const Pose2D& pose, const RobotConfig& config,
-                         const std::vector<MapSegment>& walls) {
-  const Outline o = outlineAt(pose, config);
-  return std::any_of(walls.begin(), walls.end(),
-                     [&](const MapSegment& wall) { return overlapWith(wall, o).has_value(); });
+bool checkRobotCollision(const Pose2D& pose, const RobotConfig& config, const std::vector<MapSegment>& walls) {
+    const Outline o = outlineAt(pose, config);
+    return std::any_of(walls.begin(), walls.end(),
+                       [&](const MapSegment& wall) { return overlapWith(wall, o).has_value(); });
 }
 
-float raycastDistanceCm(float x, float y, float angleRad, float maxRangeCm,
-                        const std::vector<MapSegment>& walls) {
-  const float ca = std::cos(angleRad);
-  const float sa = std::sin(angleRad);
-  float best = maxRangeCm;
-  for (const MapSegment& wall : walls) {
-    const float ex = wall.x2 - wall.x1;
-    const float ey = wall.y2 - wall.y1;
-    const float den = ca * ey - sa * ex;
-    if (!(std::fabs(den) >= kEpsilon)) {
-      continue;  // parallel (or degenerate)
+float raycastDistanceCm(float x, float y, float angleRad, float maxRangeCm, const std::vector<MapSegment>& walls) {
+    const float ca = std::cos(angleRad);
+    const float sa = std::sin(angleRad);
+    float best = maxRangeCm;
+    for (const MapSegment& wall : walls) {
+        const float ex = wall.x2 - wall.x1;
+        const float ey = wall.y2 - wall.y1;
+        const float den = ca * ey - sa * ex;
+        if (!(std::fabs(den) >= kEpsilon)) {
+            continue;  // parallel (or degenerate)
+        }
+        const float px = wall.x1 - x;
+        const float py = wall.y1 - y;
+        const float t = (px * ey - py * ex) / den;
+        const float s = (px * sa - py * ca) / den;
+        if (t >= 0.0f && t <= best && s >= 0.0f && s <= 1.0f) {
+            best = t;
+        }
     }
-    const float px = wall.x1 - x;
-    const float py = wall.y1 - y;
-    const float t = (px * ey - py * ex) / den;
-    const float s = (px * sa - py * ca) / den;
-    if (t >= 0.0f && t <= best && s >= 0.0f && s <= 1.0f) {
-      best = t;
-    }
-  }
-  return best;
+    return best;
 }
 
 }  // namespace corvin::sim::collision

@@ -1,11 +1,11 @@
-#include <corvin/sim/sim_world.hpp>
+#include "corvin/sim/sim_world.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
-#include <corvin/sim/collision.hpp>
+#include "corvin/sim/collision.hpp"
 
 namespace corvin::sim {
 namespace {
@@ -21,194 +21,195 @@ constexpr std::size_t kMaxPort = 3;
 constexpr float kStepwiseWrapLimit = 64.0f * kTwoPi;
 
 bool isFinite(const Pose2D& p) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta);
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta);
 }
 
 }  // namespace
 
 float wrapAngle(float angleRad) {
-  if (!std::isfinite(angleRad)) {
+    if (!std::isfinite(angleRad)) {
+        return angleRad;
+    }
+    if (std::fabs(angleRad) > kStepwiseWrapLimit) {
+        angleRad = std::remainder(angleRad, kTwoPi);
+    }
+    if (angleRad > kPi) {
+        while (angleRad > kPi) {
+            angleRad -= kTwoPi;
+        }
+    } else {
+        while (angleRad < -kPi) {
+            angleRad += kTwoPi;
+        }
+    }
     return angleRad;
-  }
-  if (std::fabs(angleRad) > kStepwiseWrapLimit) {
-    angleRad = std::remainder(angleRad, kTwoPi);
-  }
-  if (angleRad > kPi) {
-    while (angleRad > kPi) {
-      angleRad -= kTwoPi;
-    }
-  } else {
-    while (angleRad < -kPi) {
-      angleRad += kTwoPi;
-    }
-  }
-  return angleRad;
 }
 
 SimWorld::SimWorld() = default;
 
 void SimWorld::configure(const RobotConfig& robotConfig, const SimMotorMap& motors) {
-  config = robotConfig;
-  motorMap = motors;
-  portTargetOmega.fill(0.0f);
-  wheelOmega.fill(0.0f);
-  wheelAngle.fill(0.0f);
-  yawRate = 0.0f;
+    config = robotConfig;
+    motorMap = motors;
+    portTargetOmega.fill(0.0f);
+    wheelOmega.fill(0.0f);
+    wheelAngle.fill(0.0f);
+    yawRate = 0.0f;
 }
 
-void SimWorld::setMap(corvin::map::WorldMap newMap) { map = std::move(newMap); }
+void SimWorld::setMap(corvin::map::WorldMap newMap) {
+    map = std::move(newMap);
+}
 
 void SimWorld::setPose(const Pose2D& newPose) {
-  if (!isFinite(newPose)) {
-    throw std::invalid_argument("SimWorld::setPose: pose must be finite");
-  }
-  pose = newPose;
-  trail.clear();
-  trail.push_back(newPose);
+    if (!isFinite(newPose)) {
+        throw std::invalid_argument("SimWorld::setPose: pose must be finite");
+    }
+    pose = newPose;
+    trail.clear();
+    trail.push_back(newPose);
 }
 
 void SimWorld::setMotorCommand(std::uint8_t port, int percent) {
-  if (port > kMaxPort) {
-    return;
-  }
-  const float clamped = static_cast<float>(std::clamp(percent, -100, 100));
-  const float target = clamped / 100.0f * motorMap.maxWheelOmega;
-  if (std::isfinite(target)) {
-    portTargetOmega[port] = target;
-  }
+    if (port > kMaxPort) {
+        return;
+    }
+    const float clamped = static_cast<float>(std::clamp(percent, -100, 100));
+    const float target = clamped / 100.0f * motorMap.maxWheelOmega;
+    if (std::isfinite(target)) {
+        portTargetOmega[port] = target;
+    }
 }
 
 void SimWorld::setMotorVelocityCommand(std::uint8_t port, int ticksPerPeriod) {
-  if (port > kMaxPort) {
-    return;
-  }
-  const float target =
-      static_cast<float>(ticksPerPeriod) * motorMap.ticksToRad * motorMap.velocityScale;
-  if (std::isfinite(target)) {
-    portTargetOmega[port] = target;
-  }
+    if (port > kMaxPort) {
+        return;
+    }
+    const float target = static_cast<float>(ticksPerPeriod) * motorMap.ticksToRad * motorMap.velocityScale;
+    if (std::isfinite(target)) {
+        portTargetOmega[port] = target;
+    }
 }
 
-std::size_t SimWorld::activeWheelCount() const { return motorMap.driveKind == 1 ? 4 : 2; }
+std::size_t SimWorld::activeWheelCount() const {
+    return motorMap.driveKind == 1 ? 4 : 2;
+}
 
 std::uint8_t SimWorld::wheelPort(std::size_t wheel) const {
-  if (motorMap.driveKind == 1) {
-    return wheel < 4 ? motorMap.wheelPorts[wheel] : std::uint8_t{0};
-  }
-  return wheel == 0 ? motorMap.leftPort : motorMap.rightPort;
+    if (motorMap.driveKind == 1) {
+        return wheel < 4 ? motorMap.wheelPorts[wheel] : std::uint8_t{0};
+    }
+    return wheel == 0 ? motorMap.leftPort : motorMap.rightPort;
 }
 
 bool SimWorld::wheelInverted(std::size_t wheel) const {
-  if (motorMap.driveKind == 1) {
-    return wheel < 4 && motorMap.wheelInverted[wheel];
-  }
-  return wheel == 0 ? motorMap.leftInverted : motorMap.rightInverted;
+    if (motorMap.driveKind == 1) {
+        return wheel < 4 && motorMap.wheelInverted[wheel];
+    }
+    return wheel == 0 ? motorMap.leftInverted : motorMap.rightInverted;
 }
 
 std::size_t SimWorld::portToWheelIndex(std::uint8_t port) const {
-  if (motorMap.driveKind == 1) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (motorMap.wheelPorts[i] == port) {
-        return i;
-      }
+    if (motorMap.driveKind == 1) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (motorMap.wheelPorts[i] == port) {
+                return i;
+            }
+        }
+        return kNoWheel;
+    }
+    if (motorMap.leftPort == port) {
+        return 0;
+    }
+    if (motorMap.rightPort == port) {
+        return 1;
     }
     return kNoWheel;
-  }
-  if (motorMap.leftPort == port) {
-    return 0;
-  }
-  if (motorMap.rightPort == port) {
-    return 1;
-  }
-  return kNoWheel;
 }
 
 float SimWorld::targetOmega(std::size_t wheel) const {
-  const std::uint8_t port = wheelPort(wheel);
-  if (port > kMaxPort) {
-    return 0.0f;
-  }
-  const float target = portTargetOmega[port];
-  return wheelInverted(wheel) ? -target : target;
+    const std::uint8_t port = wheelPort(wheel);
+    if (port > kMaxPort) {
+        return 0.0f;
+    }
+    const float target = portTargetOmega[port];
+    return wheelInverted(wheel) ? -target : target;
 }
 
 void SimWorld::tick(float dt) {
-  if (!std::isfinite(dt) || dt <= 0.0f) {
-    return;
-  }
-
-  // Wheels: first-order response towards the target with friction and stiction.
-  const float k = (1.0f - std::exp(-dt / std::max(motorMap.motorTau, kMinTau))) /
-                  std::max(dt, kMinDt);
-  const std::size_t wheels = activeWheelCount();
-  for (std::size_t i = 0; i < wheels; ++i) {
-    const float target = targetOmega(i);
-    const float w = wheelOmega[i];
-    const float drive = k * (target - w);
-    float f = 0.0f;
-    if (std::fabs(w) > kSpeedEpsilon) {
-      f = w < 0.0f ? -motorMap.coulombFriction : motorMap.coulombFriction;
-    } else if (std::fabs(target) > kSpeedEpsilon) {
-      f = target < 0.0f ? -motorMap.coulombFriction : motorMap.coulombFriction;
+    if (!std::isfinite(dt) || dt <= 0.0f) {
+        return;
     }
-    float next = 0.0f;
-    const bool stuck = std::fabs(w) <= kSpeedEpsilon && std::fabs(f) + kStictionMargin >= std::fabs(drive);
-    if (!stuck) {
-      next = w + dt * (drive - motorMap.viscousDamping * w - f);
-      if (std::fabs(target) <= kSpeedEpsilon && w * next < 0.0f) {
-        next = 0.0f;  // a coasting wheel stops instead of reversing
-      }
-    }
-    // An unstable motor model (e.g. heavy damping with a long step) must not poison
-    // the wheel state: such a wheel stops.
-    if (!std::isfinite(next)) {
-      next = 0.0f;
-    }
-    wheelOmega[i] = next;
-    const float angle = wheelAngle[i] + next * dt;
-    if (std::isfinite(angle)) {
-      wheelAngle[i] = angle;
-    }
-  }
 
-  // Chassis velocity: vx in m/s, vy already in cm/s, yaw in rad/s.
-  const float r = config.wheelRadiusM;
-  const float trackW = std::max(config.trackWidthM, kMinTrack);
-  const float baseL = std::max(config.wheelbaseM, kMinTrack);
-  float vx = 0.0f;
-  float vy = 0.0f;
-  float yaw = 0.0f;
-  const auto& w = wheelOmega;
-  if (motorMap.driveKind == 1) {
-    vx = (w[0] + w[1] + w[2] + w[3]) * r * 0.25f;
-    vy = (w[0] - w[1] - w[2] + w[3]) * r * 0.25f * 100.0f;
-    yaw = (-w[0] + w[1] - w[2] + w[3]) * r / ((baseL + trackW) * 0.5f * 4.0f);
-  } else {
-    vx = r * 0.5f * (w[0] + w[1]);
-    yaw = r / trackW * (w[1] - w[0]);
-  }
-  yawRate = std::isfinite(yaw) ? yaw : 0.0f;
+    // Wheels: first-order response towards the target with friction and stiction.
+    const float k = (1.0f - std::exp(-dt / std::max(motorMap.motorTau, kMinTau))) / std::max(dt, kMinDt);
+    const std::size_t wheels = activeWheelCount();
+    for (std::size_t i = 0; i < wheels; ++i) {
+        const float target = targetOmega(i);
+        const float w = wheelOmega[i];
+        const float drive = k * (target - w);
+        float f = 0.0f;
+        if (std::fabs(w) > kSpeedEpsilon) {
+            f = w < 0.0f ? -motorMap.coulombFriction : motorMap.coulombFriction;
+        } else if (std::fabs(target) > kSpeedEpsilon) {
+            f = target < 0.0f ? -motorMap.coulombFriction : motorMap.coulombFriction;
+        }
+        float next = 0.0f;
+        const bool stuck = std::fabs(w) <= kSpeedEpsilon && std::fabs(f) + kStictionMargin >= std::fabs(drive);
+        if (!stuck) {
+            next = w + dt * (drive - motorMap.viscousDamping * w - f);
+            if (std::fabs(target) <= kSpeedEpsilon && w * next < 0.0f) {
+                next = 0.0f;  // a coasting wheel stops instead of reversing
+            }
+        }
+        // An unstable motor model (e.g. heavy damping with a long step) must not poison
+        // the wheel state: such a wheel stops.
+        if (!std::isfinite(next)) {
+            next = 0.0f;
+        }
+        wheelOmega[i] = next;
+        const float angle = wheelAngle[i] + next * dt;
+        if (std::isfinite(angle)) {
+            wheelAngle[i] = angle;
+        }
+    }
 
-  // Explicit Euler step with the heading before the step.
-  const float cs = std::cos(pose.theta);
-  const float sn = std::sin(pose.theta);
-  const Pose2D candidate{pose.x + dt * (100.0f * vx * cs - vy * sn),
-                         pose.y + dt * (100.0f * vx * sn + vy * cs),
-                         wrapAngle(pose.theta + yaw * dt)};
-
-  // A step that overflows leaves the robot where it is.
-  if (isFinite(candidate)) {
-    const std::vector<corvin::map::MapSegment> walls = collision::buildCollisionWalls(map);
-    if (walls.empty()) {
-      pose = candidate;
+    // Chassis velocity: vx in m/s, vy already in cm/s, yaw in rad/s.
+    const float r = config.wheelRadiusM;
+    const float trackW = std::max(config.trackWidthM, kMinTrack);
+    const float baseL = std::max(config.wheelbaseM, kMinTrack);
+    float vx = 0.0f;
+    float vy = 0.0f;
+    float yaw = 0.0f;
+    const auto& w = wheelOmega;
+    if (motorMap.driveKind == 1) {
+        vx = (w[0] + w[1] + w[2] + w[3]) * r * 0.25f;
+        vy = (w[0] - w[1] - w[2] + w[3]) * r * 0.25f * 100.0f;
+        yaw = (-w[0] + w[1] - w[2] + w[3]) * r / ((baseL + trackW) * 0.5f * 4.0f);
     } else {
-      const std::vector<Pose2D> path = collision::simulateSegment(pose, candidate, config, walls);
-      if (!path.empty()) {
-        pose = path.back();
-      }
+        vx = r * 0.5f * (w[0] + w[1]);
+        yaw = r / trackW * (w[1] - w[0]);
     }
-  }
-  trail.push_back(pose);
+    yawRate = std::isfinite(yaw) ? yaw : 0.0f;
+
+    // Explicit Euler step with the heading before the step.
+    const float cs = std::cos(pose.theta);
+    const float sn = std::sin(pose.theta);
+    const Pose2D candidate{pose.x + dt * (100.0f * vx * cs - vy * sn), pose.y + dt * (100.0f * vx * sn + vy * cs),
+                           wrapAngle(pose.theta + yaw * dt)};
+
+    // A step that overflows leaves the robot where it is.
+    if (isFinite(candidate)) {
+        const std::vector<corvin::map::MapSegment> walls = collision::buildCollisionWalls(map);
+        if (walls.empty()) {
+            pose = candidate;
+        } else {
+            const std::vector<Pose2D> path = collision::simulateSegment(pose, candidate, config, walls);
+            if (!path.empty()) {
+                pose = path.back();
+            }
+        }
+    }
+    trail.push_back(pose);
 }
 
 }  // namespace corvin::sim

@@ -8,11 +8,11 @@
 // threshold. The sink is never destroyed, so it works in exit-time code too.
 // All functions are thread-safe.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace logging {
 
@@ -53,9 +53,9 @@ public:
 }  // namespace logging
 
 // Formats and logs only when the level is enabled for the source.
-#define CORVIN_LOG(level, source, ...)                                                 \
-    do {                                                                               \
-        if (::logging::is_enabled_for((level), (source))) {                            \
-            ::logging::log((level), (source), ::fmt::format(__VA_ARGS__));             \
-        }                                                                              \
+#define CORVIN_LOG(level, source, ...)                                     \
+    do {                                                                   \
+        if (::logging::is_enabled_for((level), (source))) {                \
+            ::logging::log((level), (source), ::fmt::format(__VA_ARGS__)); \
+        }                                                                  \
     } while (0)

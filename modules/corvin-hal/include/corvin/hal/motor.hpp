@@ -58,7 +58,7 @@ public:
     void setVelocity(int ticksPer5ms) override;
     void moveToPosition(int velocity, int position) override;  // no effect on the mock board
     void moveRelative(int velocity, int delta) override;       // no effect on the mock board
-    int getPosition() const override;  // asks the speed-mode context first
+    int getPosition() const override;                          // asks the speed-mode context first
     int getBemf() const override;
     bool isDone() const override;  // always true on the mock board
     void brake() override;
@@ -79,7 +79,7 @@ public:
 
     // Switches board channels 0..3 off; safe on any thread.
     static void disableAll();
-    static void enableAll();  // nothing to do on the mock board
+    static void enableAll();                    // nothing to do on the mock board
     static void registerMotorPort(int port);    // warns when already claimed
     static void unregisterMotorPort(int port);  // silent
 

@@ -53,8 +53,7 @@ public:
     static void setMockProbeFailure(Component component, bool fail);
     static void clearMockProbeFailures();
     // An odometry over the board's simulation; keeps `kinematics` alive.
-    static std::shared_ptr<odometry::IOdometry> createOdometry(
-        std::shared_ptr<kinematics::IKinematics> kinematics);
+    static std::shared_ptr<odometry::IOdometry> createOdometry(std::shared_ptr<kinematics::IKinematics> kinematics);
 };
 
 }  // namespace corvin::hal::platform

@@ -60,8 +60,8 @@ public:
 protected:
     // Throws std::invalid_argument "<name>: ..." for a null motor or a geometry
     // value that is not a positive number (maxWheelVelocity may be +infinity).
-    WheeledKinematics(std::string name, std::vector<MotorPtr> motors, double wheelRadiusM,
-                      double trackWidthM, double maxWheelVelocity);
+    WheeledKinematics(std::string name, std::vector<MotorPtr> motors, double wheelRadiusM, double trackWidthM,
+                      double maxWheelVelocity);
 
     static void requirePositive(const std::string& name, const char* what, double value, bool allowInfinite);
 

@@ -28,18 +28,18 @@ enum class SegmentKind : std::uint8_t { Line = 0, Wall = 1 };
 // One strip of black tape or one wall; also the zero-width wall pieces of the
 // collision code.
 struct MapSegment {
-  SegmentKind kind = SegmentKind::Line;
-  float x1 = 0.0f;
-  float y1 = 0.0f;
-  float x2 = 0.0f;
-  float y2 = 0.0f;
-  float widthCm = 0.0f;  // tape width or wall thickness
+    SegmentKind kind = SegmentKind::Line;
+    float x1 = 0.0f;
+    float y1 = 0.0f;
+    float x2 = 0.0f;
+    float y2 = 0.0f;
+    float widthCm = 0.0f;  // tape width or wall thickness
 };
 
 // A sensor's place relative to a robot pose: forward along the heading, lateral to the left.
 struct SensorOffset {
-  float forward = 0.0f;
-  float lateral = 0.0f;
+    float forward = 0.0f;
+    float lateral = 0.0f;
 };
 
 // Largest ftmap document the loaders accept. yaml-cpp needs some hundred times the
@@ -48,62 +48,60 @@ inline constexpr std::size_t kMaxFtmapBytes = std::size_t{1} << 20;
 
 // Every rejection of a map document or file.
 class CORVIN_MAP_API FtmapParseError : public std::runtime_error {
- public:
-  explicit FtmapParseError(const std::string& message);
-  explicit FtmapParseError(const char* message);
-  ~FtmapParseError() override;
+public:
+    explicit FtmapParseError(const std::string& message);
+    explicit FtmapParseError(const char* message);
+    ~FtmapParseError() override;
 };
 
 class CORVIN_MAP_API WorldMap {
- public:
-  // One entry for loadFromDict, in the ftmap frame (y downwards).
-  struct FtmapDictEntry {
-    std::string kind;  // "line" or "wall"
-    float startX = 0.0f;
-    float startY = 0.0f;
-    float endX = 0.0f;
-    float endY = 0.0f;
+public:
+    // One entry for loadFromDict, in the ftmap frame (y downwards).
+    struct FtmapDictEntry {
+        std::string kind;  // "line" or "wall"
+        float startX = 0.0f;
+        float startY = 0.0f;
+        float endX = 0.0f;
+        float endY = 0.0f;
+        float widthCm = 0.0f;
+    };
+
     float widthCm = 0.0f;
-  };
+    float heightCm = 0.0f;
+    std::vector<MapSegment> segments;  // in load order
 
-  float widthCm = 0.0f;
-  float heightCm = 0.0f;
-  std::vector<MapSegment> segments;  // in load order
+    // True when both dimensions are positive, i.e. the table edge is a wall.
+    bool hasBorder() const;
 
-  // True when both dimensions are positive, i.e. the table edge is a wall.
-  bool hasBorder() const;
+    // Copies of the lines, in stored order.
+    std::vector<MapSegment> lines() const;
+    // Copies of the walls in stored order, then the four border walls when there is a
+    // border: bottom, right, top, left edge, each width 0.
+    std::vector<MapSegment> walls() const;
 
-  // Copies of the lines, in stored order.
-  std::vector<MapSegment> lines() const;
-  // Copies of the walls in stored order, then the four border walls when there is a
-  // border: bottom, right, top, left edge, each width 0.
-  std::vector<MapSegment> walls() const;
+    // On a tape: within max(width/2, 0.75) cm of a line's centre segment.
+    bool isOnLine(float x, float y) const;
+    bool isOnBlackLine(float x, float y) const;
+    // On a wall: within max(width/2, 0.5) cm of a wall, or within 0.5 cm of the border.
+    bool isOnWall(float x, float y) const;
 
-  // On a tape: within max(width/2, 0.75) cm of a line's centre segment.
-  bool isOnLine(float x, float y) const;
-  bool isOnBlackLine(float x, float y) const;
-  // On a wall: within max(width/2, 0.5) cm of a wall, or within 0.5 cm of the border.
-  bool isOnWall(float x, float y) const;
+    // Distances to centre segments (thickness not subtracted); +infinity when none.
+    float distanceToNearestLine(float x, float y) const;
+    float distanceToNearestWall(float x, float y) const;
 
-  // Distances to centre segments (thickness not subtracted); +infinity when none.
-  float distanceToNearestLine(float x, float y) const;
-  float distanceToNearestWall(float x, float y) const;
+    // Where a sensor at `offset` from a robot at (x, y, headingRad) lies on the table.
+    std::pair<float, float> sensorFieldPosition(float x, float y, float headingRad, const SensorOffset& offset) const;
+    bool sensorIsOnLine(float x, float y, float headingRad, const SensorOffset& offset) const;
+    bool sensorIsOnWall(float x, float y, float headingRad, const SensorOffset& offset) const;
 
-  // Where a sensor at `offset` from a robot at (x, y, headingRad) lies on the table.
-  std::pair<float, float> sensorFieldPosition(float x, float y, float headingRad,
-                                              const SensorOffset& offset) const;
-  bool sensorIsOnLine(float x, float y, float headingRad, const SensorOffset& offset) const;
-  bool sensorIsOnWall(float x, float y, float headingRad, const SensorOffset& offset) const;
-
-  // Loaders: each replaces the whole content and reports failure by exception
-  // (FtmapParseError, or yaml-cpp's InvalidNode / TypedBadConversion for a missing
-  // or unconvertible value). A failure before the table size is read leaves the map
-  // unchanged; a later one leaves it cleared and partly filled. A document (or file)
-  // over kMaxFtmapBytes is rejected as a parse error.
-  void loadFromDict(float tableWidthCm, float tableHeightCm,
-                    const std::vector<FtmapDictEntry>& entries);
-  void parseFtmap(const std::string& text);
-  void loadFtmap(const std::filesystem::path& path);
+    // Loaders: each replaces the whole content and reports failure by exception
+    // (FtmapParseError, or yaml-cpp's InvalidNode / TypedBadConversion for a missing
+    // or unconvertible value). A failure before the table size is read leaves the map
+    // unchanged; a later one leaves it cleared and partly filled. A document (or file)
+    // over kMaxFtmapBytes is rejected as a parse error.
+    void loadFromDict(float tableWidthCm, float tableHeightCm, const std::vector<FtmapDictEntry>& entries);
+    void parseFtmap(const std::string& text);
+    void loadFtmap(const std::filesystem::path& path);
 };
 
 }  // namespace corvin::map

@@ -24,8 +24,8 @@ enum class LinearAxis : int {
 
 struct LinearMotionConfig {
     LinearAxis axis = LinearAxis::Forward;
-    double distance_m = 0.0;        // signed, along axis, from the start pose
-    double speed_scale = 1.0;       // fraction of the axis max_velocity, clamped to [0.01, 1]
+    double distance_m = 0.0;   // signed, along axis, from the start pose
+    double speed_scale = 1.0;  // fraction of the axis max_velocity, clamped to [0.01, 1]
     double target_heading_rad = 0.0;
     // distance_m is a real goal: the motion settles on it and needs back-EMF distance.
     bool has_distance_target = true;

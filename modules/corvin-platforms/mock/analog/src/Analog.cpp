@@ -16,8 +16,12 @@ AnalogSensor::AnalogSensor(int port_) : port(port_) {
     MockPlatform::instance().init();
 }
 
-AnalogSensor::~AnalogSensor() { unregisterAnalogPort(port); }
+AnalogSensor::~AnalogSensor() {
+    unregisterAnalogPort(port);
+}
 
-int AnalogSensor::read() const { return MockPlatform::instance().getAnalog(static_cast<std::uint8_t>(port)); }
+int AnalogSensor::read() const {
+    return MockPlatform::instance().getAnalog(static_cast<std::uint8_t>(port));
+}
 
 }  // namespace corvin::hal::analog

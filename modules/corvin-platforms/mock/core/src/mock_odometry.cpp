@@ -23,7 +23,9 @@ double wrap(double a) {
     return r - kPi;
 }
 
-void requireBemf(const char* what) { corvin::foundation::SpeedModeContext::instance().assertBemfAvailable(what); }
+void requireBemf(const char* what) {
+    corvin::foundation::SpeedModeContext::instance().assertBemfAvailable(what);
+}
 
 }  // namespace
 
@@ -77,7 +79,9 @@ double MockOdometry::getHeading() const {
     return wrap(static_cast<double>(board.simRelativePose().theta));
 }
 
-double MockOdometry::getHeadingError(double targetHeading) { return wrap(targetHeading - getHeading()); }
+double MockOdometry::getHeadingError(double targetHeading) {
+    return wrap(targetHeading - getHeading());
+}
 
 double MockOdometry::getAbsoluteHeading() {
     auto& board = MockPlatform::instance();

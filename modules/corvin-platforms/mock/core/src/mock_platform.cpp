@@ -100,8 +100,7 @@ bool MockPlatform::init() {
 
 std::int64_t MockPlatform::getLastUpdateUs() const {
     // createdAt never changes after construction: no lock needed.
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - createdAt)
-        .count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - createdAt).count();
 }
 
 bool MockPlatform::update() {
@@ -293,15 +292,21 @@ void MockPlatform::setIMUValues(float gx, float gy, float gz, float ax, float ay
     mag = {mx, my, mz};
 }
 
-float MockPlatform::addNoise(float x) const { return x + noise(rng); }
+float MockPlatform::addNoise(float x) const {
+    return x + noise(rng);
+}
 
 float MockPlatform::storedWithNoise(const float& stored) const {
     std::lock_guard<std::mutex> lock(stateMutex);
     return addNoise(stored);
 }
 
-float MockPlatform::getGyroX() const { return storedWithNoise(gyro[0]); }
-float MockPlatform::getGyroY() const { return storedWithNoise(gyro[1]); }
+float MockPlatform::getGyroX() const {
+    return storedWithNoise(gyro[0]);
+}
+float MockPlatform::getGyroY() const {
+    return storedWithNoise(gyro[1]);
+}
 
 float MockPlatform::getGyroZ() const {
     bool simulated = false;
@@ -318,12 +323,24 @@ float MockPlatform::getGyroZ() const {
     return addNoise(simulated ? yaw : gyro[2]);
 }
 
-float MockPlatform::getAccelX() const { return storedWithNoise(accel[0]); }
-float MockPlatform::getAccelY() const { return storedWithNoise(accel[1]); }
-float MockPlatform::getAccelZ() const { return storedWithNoise(accel[2]); }
-float MockPlatform::getMagX() const { return storedWithNoise(mag[0]); }
-float MockPlatform::getMagY() const { return storedWithNoise(mag[1]); }
-float MockPlatform::getMagZ() const { return storedWithNoise(mag[2]); }
+float MockPlatform::getAccelX() const {
+    return storedWithNoise(accel[0]);
+}
+float MockPlatform::getAccelY() const {
+    return storedWithNoise(accel[1]);
+}
+float MockPlatform::getAccelZ() const {
+    return storedWithNoise(accel[2]);
+}
+float MockPlatform::getMagX() const {
+    return storedWithNoise(mag[0]);
+}
+float MockPlatform::getMagY() const {
+    return storedWithNoise(mag[1]);
+}
+float MockPlatform::getMagZ() const {
+    return storedWithNoise(mag[2]);
+}
 
 // --- simulation ---
 
@@ -355,7 +372,9 @@ bool MockPlatform::hasSim() const {
     return simWorld != nullptr;
 }
 
-corvin::sim::SimWorld* MockPlatform::sim() { return simWorld.get(); }
+corvin::sim::SimWorld* MockPlatform::sim() {
+    return simWorld.get();
+}
 
 corvin::sim::Pose2D MockPlatform::simPose() const {
     std::lock_guard<std::mutex> lock(simMutex);

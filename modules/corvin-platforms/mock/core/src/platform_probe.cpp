@@ -35,8 +35,8 @@ ProbeResult Platform::probe(const ProbeOptions& options) {
     result.components.reserve(kComponentCount);
     for (std::size_t i = 0; i < kComponentCount; ++i) {
         const bool failing = isForcedToFail(i);
-        result.components.push_back(ComponentStatus{static_cast<Component>(i), !failing,
-                                                    failing ? "mock: forced failure" : "mock: ok"});
+        result.components.push_back(
+            ComponentStatus{static_cast<Component>(i), !failing, failing ? "mock: forced failure" : "mock: ok"});
         if (failing && options.required[i]) {
             result.ok = false;
         }
@@ -66,4 +66,6 @@ std::shared_ptr<odometry::IOdometry> Platform::createOdometry(std::shared_ptr<ki
 
 }  // namespace corvin::hal::platform
 
-extern "C" int nimbat_platform_heartbeat_publish(void) { return 1; }
+extern "C" int nimbat_platform_heartbeat_publish(void) {
+    return 1;
+}

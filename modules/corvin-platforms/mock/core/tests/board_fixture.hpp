@@ -3,10 +3,10 @@
 // starts from a known board whatever ran before it in the same process. (The
 // simple motor model's positions cannot be reset; tests look at their changes.)
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "platform/mock/core/mock_platform.hpp"
 

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
 #include "corvin/foundation/speed_mode.hpp"
@@ -106,7 +106,7 @@ TEST_F(OdometryTest, ResetMovesTheOriginButKeepsThePathLength) {
     EXPECT_EQ(pose.y, 0.0f);
     EXPECT_EQ(odometry->getHeading(), 0.0);
     EXPECT_NEAR(odometry->getAbsoluteHeading(), 0.3, 1e-6);  // world frame, not moved
-    odometry->update(0.01);  // only records the new position
+    odometry->update(0.01);                                  // only records the new position
     EXPECT_NEAR(odometry->getPathLength(), 0.3, 1e-6);
 
     board.sim()->setPose(Pose2D{50.0f, 30.0f, 0.3f});
@@ -121,12 +121,9 @@ TEST_F(OdometryTest, HeadingErrorIsWrappedIntoHalfOpenRange) {
         double error;
     };
     const Case cases[] = {
-        {-kPiF / 2, kPi, -kPi / 2},  // wrap of 3pi/2
-        {0.0f, 4.0, 4.0 - 2 * kPi},
-        {0.0f, kPi, -kPi},            // pi itself maps to -pi
-        {0.0f, -kPi, -kPi},
-        {0.5f, 0.5, 0.0},
-        {1.0f, -3.0, -4.0 + 2 * kPi},
+        {-kPiF / 2, kPi, -kPi / 2},                     // wrap of 3pi/2
+        {0.0f, 4.0, 4.0 - 2 * kPi}, {0.0f, kPi, -kPi},  // pi itself maps to -pi
+        {0.0f, -kPi, -kPi},         {0.5f, 0.5, 0.0},  {1.0f, -3.0, -4.0 + 2 * kPi},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "heading " << c.heading << " target " << c.target);

@@ -1,3 +1,7 @@
+#include "platform/mock/core/mock_platform.hpp"
+
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -10,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "board_fixture.hpp"
 #include "corvin/hal/platform.hpp"
-#include "platform/mock/core/mock_platform.hpp"
 
 namespace {
 
@@ -265,10 +266,10 @@ TEST_F(BoardTest, ImuGettersReturnTheStoredValuesWithNoise) {
         float stored;
     };
     const Case cases[] = {
-        {"gyro x", &MockPlatform::getGyroX, 1.0f},  {"gyro y", &MockPlatform::getGyroY, 2.0f},
-        {"gyro z", &MockPlatform::getGyroZ, 3.0f},  {"accel x", &MockPlatform::getAccelX, 4.0f},
+        {"gyro x", &MockPlatform::getGyroX, 1.0f},   {"gyro y", &MockPlatform::getGyroY, 2.0f},
+        {"gyro z", &MockPlatform::getGyroZ, 3.0f},   {"accel x", &MockPlatform::getAccelX, 4.0f},
         {"accel y", &MockPlatform::getAccelY, 5.0f}, {"accel z", &MockPlatform::getAccelZ, 6.0f},
-        {"mag x", &MockPlatform::getMagX, 7.0f},    {"mag y", &MockPlatform::getMagY, 8.0f},
+        {"mag x", &MockPlatform::getMagX, 7.0f},     {"mag y", &MockPlatform::getMagY, 8.0f},
         {"mag z", &MockPlatform::getMagZ, 9.0f},
     };
     for (const auto& c : cases) {
@@ -453,10 +454,8 @@ TEST_F(AutoTickTest, StepsByElapsedClockTimeAtMostTheMaximumStep) {
         {"a one-second jump is one maximum step", {{11.0, 1, 0.05f}}},
         {"the same time again takes none", {{11.0, 1, 0.05f}, {11.0, 0, 0.0f}}},
         {"a short interval is taken whole", {{10.02, 1, 0.02f}, {10.05, 1, 0.03f}}},
-        {"a clock running backwards takes none and restarts from there",
-         {{9.0, 0, 0.0f}, {9.01, 1, 0.01f}}},
-        {"a clock reading that is not a number is skipped",
-         {{nan, 0, 0.0f}, {inf, 0, 0.0f}, {10.02, 1, 0.02f}}},
+        {"a clock running backwards takes none and restarts from there", {{9.0, 0, 0.0f}, {9.01, 1, 0.01f}}},
+        {"a clock reading that is not a number is skipped", {{nan, 0, 0.0f}, {inf, 0, 0.0f}, {10.02, 1, 0.02f}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -561,7 +560,7 @@ TEST_F(AutoTickTest, MaximumStepTakesOnlyFinitePositiveValues) {
 }
 
 TEST_F(AutoTickTest, AClockThatThrowsOnItsFirstReadingChangesNothing) {
-    const auto throwing = [] () -> double { throw std::runtime_error("no time"); };
+    const auto throwing = []() -> double { throw std::runtime_error("no time"); };
     EXPECT_THROW(board.setClockSource(throwing), std::runtime_error);
     clock.set(10.02);
     board.getAnalog(0);

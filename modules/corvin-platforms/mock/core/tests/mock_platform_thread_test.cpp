@@ -1,6 +1,8 @@
 // Many threads on the one board at once. Run under ThreadSanitizer (label tsan)
 // to catch data races; the checks below catch torn or out-of-range values.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,8 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "board_fixture.hpp"
 #include "corvin/hal/platform.hpp"
@@ -75,9 +75,8 @@ TEST_F(BoardTest, ConcurrentUseKeepsEveryValueInRange) {
                 attachPlainSim(board, Pose2D{50.0f, 50.0f, 0.1f * static_cast<float>(i % 30)});
                 board.setAutoTickEnabled(i % 2 == 0);
                 board.setAutoTickMaxStep(0.01f + 0.01f * static_cast<float>(i % 5));
-                board.setClockSource(i % 3 == 0 ? MockPlatform::ClockSource{} : [] {
-                    return MockPlatform::defaultClock() * 2.0;
-                });
+                board.setClockSource(i % 3 == 0 ? MockPlatform::ClockSource{}
+                                                : [] { return MockPlatform::defaultClock() * 2.0; });
                 for (int k = 0; k < 5; ++k) {
                     board.tickSim(0.01f);
                 }

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvin/hal/platform.hpp"
 
@@ -47,10 +47,8 @@ TEST_F(ProbeTest, AForcedFailureFailsTheProbeOnlyWhenRequired) {
         bool ok;
     };
     const Case cases[] = {
-        {Component{1}, requiring(true, true, true), false},
-        {Component{1}, requiring(true, false, true), true},
-        {Component{1}, requiring(false, true, false), false},
-        {Component{0}, requiring(false, true, true), true},
+        {Component{1}, requiring(true, true, true), false},   {Component{1}, requiring(true, false, true), true},
+        {Component{1}, requiring(false, true, false), false}, {Component{0}, requiring(false, true, true), true},
         {Component{2}, requiring(false, false, true), false},
     };
     for (const auto& c : cases) {

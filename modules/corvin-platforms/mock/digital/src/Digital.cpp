@@ -18,8 +18,12 @@ DigitalSensor::DigitalSensor(int port_) : port(port_) {
     MockPlatform::instance().init();
 }
 
-DigitalSensor::~DigitalSensor() { unregisterDigitalPort(port); }
+DigitalSensor::~DigitalSensor() {
+    unregisterDigitalPort(port);
+}
 
-bool DigitalSensor::read() const { return MockPlatform::instance().getDigital(static_cast<std::uint8_t>(port)); }
+bool DigitalSensor::read() const {
+    return MockPlatform::instance().getDigital(static_cast<std::uint8_t>(port));
+}
 
 }  // namespace corvin::hal::digital

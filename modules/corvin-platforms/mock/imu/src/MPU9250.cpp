@@ -40,7 +40,9 @@ IMU::IMU() {
     MockPlatform::instance().init();
 }
 
-IMU::~IMU() { imuInstanceCreated = false; }
+IMU::~IMU() {
+    imuInstanceCreated = false;
+}
 
 void IMU::read(float* accel, float* gyro, float* mag) {
     if (accel == nullptr || gyro == nullptr || mag == nullptr) {
@@ -58,9 +60,13 @@ void IMU::read(float* accel, float* gyro, float* mag) {
     mag[2] = board.getMagZ();
 }
 
-void IMU::calibrate() { CORVIN_LOG(logging::kProgress, kSource, "[IMU Mock] Calibration complete (simulated)."); }
+void IMU::calibrate() {
+    CORVIN_LOG(logging::kProgress, kSource, "[IMU Mock] Calibration complete (simulated).");
+}
 
-float IMU::getHeading() { return 0.0f; }
+float IMU::getHeading() {
+    return 0.0f;
+}
 
 void IMU::getAngularVelocity(float* out) {
     requireOutput(out, "IMU getAngularVelocity failed! Output pointer is null.");
@@ -82,6 +88,8 @@ void IMU::getIntegratedVelocity(float* out) {
 
 void IMU::resetIntegratedVelocity() {}
 
-bool IMU::waitForReady(int /*timeoutMs*/) { return true; }
+bool IMU::waitForReady(int /*timeoutMs*/) {
+    return true;
+}
 
 }  // namespace corvin::hal::imu

@@ -25,7 +25,9 @@ using platform::mock::core::MockPlatform;
 using platform::mock::core::MotorDir;
 
 // Infinities and NaN are not finite.
-bool isFinite(double value) { return std::fabs(value) <= std::numeric_limits<double>::max(); }
+bool isFinite(double value) {
+    return std::fabs(value) <= std::numeric_limits<double>::max();
+}
 
 void validate(const foundation::MotorCalibration& c) {
     // Written so that a NaN fails every check it meets.
@@ -46,7 +48,9 @@ void validate(const foundation::MotorCalibration& c) {
     }
 }
 
-std::uint8_t channelOf(int port) { return static_cast<std::uint8_t>(port); }
+std::uint8_t channelOf(int port) {
+    return static_cast<std::uint8_t>(port);
+}
 
 // Mirroring the most negative int would overflow: mirror in a wider type and hold
 // the result within int.
@@ -139,7 +143,9 @@ int Motor::getBemf() const {
     return truncateToInt(MockPlatform::instance().getBemf(channelOf(port)));
 }
 
-bool Motor::isDone() const { return true; }
+bool Motor::isDone() const {
+    return true;
+}
 
 void Motor::brake() {
     MockPlatform::instance().setMotor(channelOf(port), MotorDir::Off, 0);
@@ -153,7 +159,9 @@ void Motor::off() {
 
 void Motor::resetPositionCounter() {}
 
-const foundation::MotorCalibration& Motor::getCalibration() const { return calibration; }
+const foundation::MotorCalibration& Motor::getCalibration() const {
+    return calibration;
+}
 
 void Motor::setCalibration(const foundation::MotorCalibration& newCalibration) {
     validate(newCalibration);
@@ -167,16 +175,20 @@ void Motor::setCalibration(const foundation::MotorCalibration& newCalibration) {
                calibration.ticks_to_rad);
 }
 
-int Motor::getPort() const { return port; }
+int Motor::getPort() const {
+    return port;
+}
 
-bool Motor::isInverted() const { return inverted; }
+bool Motor::isInverted() const {
+    return inverted;
+}
 
 void Motor::setFirmwarePidGains(float kp, float ki, float kd) {
     lastKp = kp;
     lastKi = ki;
     lastKd = kd;
-    CORVIN_LOG(logging::kProgress, kSource, "Mock Motor port={} setFirmwarePidGains kp={} ki={} kd={}", port, kp,
-               ki, kd);
+    CORVIN_LOG(logging::kProgress, kSource, "Mock Motor port={} setFirmwarePidGains kp={} ki={} kd={}", port, kp, ki,
+               kd);
 }
 
 void Motor::getLastFirmwarePidGains(float& kp, float& ki, float& kd) const {
@@ -207,6 +219,8 @@ void Motor::disableAll() {
     CORVIN_LOG(logging::kProgress, kSource, "Mock Motor disableAll executed");
 }
 
-void Motor::enableAll() { CORVIN_LOG(logging::kProgress, kSource, "Mock Motor enableAll executed (no-op on mock)"); }
+void Motor::enableAll() {
+    CORVIN_LOG(logging::kProgress, kSource, "Mock Motor enableAll executed (no-op on mock)");
+}
 
 }  // namespace corvin::hal::motor

@@ -1,7 +1,7 @@
 // Screen renderer on the mock board: keeps the setting, has no screen for the states.
-#include "corvin/hal/screen_render.hpp"
-
 #include <utility>
+
+#include "corvin/hal/screen_render.hpp"
 
 namespace corvin::hal::screen_render {
 
@@ -13,9 +13,13 @@ namespace {
 
 ScreenRender::ScreenRender() = default;
 
-void ScreenRender::setCurrentScreenSetting(std::string setting) { currentSetting = std::move(setting); }
+void ScreenRender::setCurrentScreenSetting(std::string setting) {
+    currentSetting = std::move(setting);
+}
 
-const std::string& ScreenRender::getCurrentScreenSetting() const { return currentSetting; }
+const std::string& ScreenRender::getCurrentScreenSetting() const {
+    return currentSetting;
+}
 
 void ScreenRender::sendState(const std::string& /*state*/) {}
 

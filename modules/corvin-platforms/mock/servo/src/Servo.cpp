@@ -39,20 +39,30 @@ Servo::Servo(int port_) : position(0.0f), port(port_) {
     MockPlatform::instance().init();
 }
 
-Servo::~Servo() { unregisterServoPort(port); }
+Servo::~Servo() {
+    unregisterServoPort(port);
+}
 
 void Servo::setPosition(float newPosition) {
     position = newPosition;
     send(port, ServoMode::Enabled, position);
 }
 
-float Servo::getPosition() const { return position; }
+float Servo::getPosition() const {
+    return position;
+}
 
-void Servo::enable() const { send(port, ServoMode::Enabled, position); }
+void Servo::enable() const {
+    send(port, ServoMode::Enabled, position);
+}
 
-void Servo::disable() const { send(port, ServoMode::Disabled, position); }
+void Servo::disable() const {
+    send(port, ServoMode::Disabled, position);
+}
 
-void Servo::setSmoothPosition(float newPosition, float /*speed*/, int /*step*/) { setPosition(newPosition); }
+void Servo::setSmoothPosition(float newPosition, float /*speed*/, int /*step*/) {
+    setPosition(newPosition);
+}
 
 void Servo::fullyDisableAll() {
     MockPlatform& board = MockPlatform::instance();

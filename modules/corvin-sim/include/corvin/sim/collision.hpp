@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include <corvin/map/world_map.hpp>
-#include <corvin/sim/sim_world.hpp>
+#include "corvin/map/world_map.hpp"
+#include "corvin/sim/sim_world.hpp"
 
 namespace corvin::sim::collision {
 
@@ -19,11 +19,11 @@ using corvin::map::WorldMap;
 
 // Result of a collision test; every field but `hit` is 0 when nothing was hit.
 struct CollisionInfo {
-  MapSegment wall;   // the piece hit
-  Vec2 normal;       // unit normal of the piece, towards the outline's centre
-  Vec2 direction;    // unit vector from the piece's start to its end
-  float depth = 0.0f;  // how far the outline reaches through the piece along normal, cm
-  bool hit = false;
+    MapSegment wall;     // the piece hit
+    Vec2 normal;         // unit normal of the piece, towards the outline's centre
+    Vec2 direction;      // unit vector from the piece's start to its end
+    float depth = 0.0f;  // how far the outline reaches through the piece along normal, cm
+    bool hit = false;
 };
 
 // The map's walls (thick ones as their four-sided outline) and, when the table has a
@@ -35,20 +35,17 @@ CORVIN_SIM_API std::vector<MapSegment> buildCollisionWalls(const WorldMap& map);
 // A piece whose end the outline merely grazes (a shift along the piece would clear it
 // sooner than one across it) does not count, so a corner never throws the robot
 // through the neighbouring face.
-CORVIN_SIM_API CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement,
-                                           const RobotConfig& config,
+CORVIN_SIM_API CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
                                            const std::vector<MapSegment>& walls);
 
 // The pose moved along info.normal just out of info.wall; heading unchanged.
-CORVIN_SIM_API Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info,
-                                         const RobotConfig& config);
+CORVIN_SIM_API Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const RobotConfig& config);
 
 // The poses reached moving from `from` towards `to`, in order; the last is where the
 // robot ends up. Empty when it did not move (also when either pose is not finite).
 // A step that would carry the pose point onto or across a wall piece ends the move.
 // At most 4000 steps; hitting that limit writes one line to standard error.
-CORVIN_SIM_API std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to,
-                                                   const RobotConfig& config,
+CORVIN_SIM_API std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
                                                    const std::vector<MapSegment>& walls);
 
 // Whether the outline at `pose` overlaps any piece.

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <corvin/map/world_map.hpp>
+#include "corvin/map/world_map.hpp"
 
 // Exported from libverdal whatever visibility the library is built with.
 #ifndef CORVIN_SIM_API
@@ -32,14 +32,14 @@ inline constexpr float kTwoPi = 6.2831855f;
 
 // Robot pose: the rotation centre (cm) and the heading (rad).
 struct Pose2D {
-  float x = 0.0f;
-  float y = 0.0f;
-  float theta = 0.0f;
+    float x = 0.0f;
+    float y = 0.0f;
+    float theta = 0.0f;
 };
 
 struct Vec2 {
-  float x = 0.0f;
-  float y = 0.0f;
+    float x = 0.0f;
+    float y = 0.0f;
 };
 
 // Brings a heading into [-pi, pi] (same result as stepping by 2*pi for ordinary
@@ -51,129 +51,129 @@ CORVIN_SIM_API float wrapAngle(float angleRad);
 // widthCm across it; the rotation centre (the pose point) sits at
 // (rotationCenterXCm forward, rotationCenterYCm left) of the outline's centre.
 struct RobotConfig {
-  // Carried along for the caller; the simulation only copies these.
-  struct ExtraRecord {
-    std::string name;
-    float a = 0.0f;
-    float b = 0.0f;
-    std::uint8_t code = 0;
-    float c = 0.0f;
-  };
+    // Carried along for the caller; the simulation only copies these.
+    struct ExtraRecord {
+        std::string name;
+        float a = 0.0f;
+        float b = 0.0f;
+        std::uint8_t code = 0;
+        float c = 0.0f;
+    };
 
-  float widthCm = 18.0f;
-  float lengthCm = 18.0f;
-  float rotationCenterXCm = 0.0f;
-  float rotationCenterYCm = 0.0f;
-  std::string driveType = "differential";  // informational; SimMotorMap::driveKind decides
-  float wheelRadiusM = 0.03f;
-  float trackWidthM = 0.15f;
-  float wheelbaseM = 0.15f;  // four-wheel drive only
-  std::vector<ExtraRecord> extraRecords1;
-  std::vector<ExtraRecord> extraRecords2;
+    float widthCm = 18.0f;
+    float lengthCm = 18.0f;
+    float rotationCenterXCm = 0.0f;
+    float rotationCenterYCm = 0.0f;
+    std::string driveType = "differential";  // informational; SimMotorMap::driveKind decides
+    float wheelRadiusM = 0.03f;
+    float trackWidthM = 0.15f;
+    float wheelbaseM = 0.15f;  // four-wheel drive only
+    std::vector<ExtraRecord> extraRecords1;
+    std::vector<ExtraRecord> extraRecords2;
 };
 
 // Which motor port drives which wheel, and the motor model.
 // driveKind 1: four wheels 0..3 with sideways motion (wheelPorts / wheelInverted);
 // anything else: differential drive, wheel 0 left (leftPort), wheel 1 right (rightPort).
 struct SimMotorMap {
-  std::uint8_t driveKind = 0;
-  std::uint8_t leftPort = 0;
-  std::uint8_t rightPort = 1;
-  bool leftInverted = false;
-  bool rightInverted = false;
-  std::array<std::uint8_t, 4> wheelPorts{0, 1, 2, 3};
-  std::array<bool, 4> wheelInverted{false, false, false, false};
-  float maxWheelOmega = 30.0f;       // rad/s at 100 % power
-  float motorTau = 0.1f;             // s
-  float ticksToRad = 0.0043633231f;  // 2*pi / 1440
-  float velocityScale = 200.0f;      // velocity-command periods per second
-  float viscousDamping = 0.0f;       // 1/s
-  float coulombFriction = 0.0f;      // rad/s^2
-  float bemfNoiseStd = 0.0f;         // back-EMF units; 0: no noise
+    std::uint8_t driveKind = 0;
+    std::uint8_t leftPort = 0;
+    std::uint8_t rightPort = 1;
+    bool leftInverted = false;
+    bool rightInverted = false;
+    std::array<std::uint8_t, 4> wheelPorts{0, 1, 2, 3};
+    std::array<bool, 4> wheelInverted{false, false, false, false};
+    float maxWheelOmega = 30.0f;       // rad/s at 100 % power
+    float motorTau = 0.1f;             // s
+    float ticksToRad = 0.0043633231f;  // 2*pi / 1440
+    float velocityScale = 200.0f;      // velocity-command periods per second
+    float viscousDamping = 0.0f;       // 1/s
+    float coulombFriction = 0.0f;      // rad/s^2
+    float bemfNoiseStd = 0.0f;         // back-EMF units; 0: no noise
 };
 
 // Where a simulated sensor sits on the robot, relative to the outline's centre.
 struct SensorMount {
-  std::string name;
-  float xCm = 0.0f;  // forward
-  float yCm = 0.0f;  // to the left
-  std::uint8_t port = 0;
-  float reserved = 0.0f;
-  float headingRad = 0.0f;     // distance sensors: direction relative to the heading
-  float maxRangeCm = 100.0f;   // distance sensors: range
+    std::string name;
+    float xCm = 0.0f;  // forward
+    float yCm = 0.0f;  // to the left
+    std::uint8_t port = 0;
+    float reserved = 0.0f;
+    float headingRad = 0.0f;    // distance sensors: direction relative to the heading
+    float maxRangeCm = 100.0f;  // distance sensors: range
 };
 
 class CORVIN_SIM_API SimWorld {
- public:
-  // A simulated analog sensor: kind 0 line sensor, 1 distance sensor.
-  struct SensorEntry {
-    std::uint8_t kind = 0;
-    SensorMount mount;
-  };
+public:
+    // A simulated analog sensor: kind 0 line sensor, 1 distance sensor.
+    struct SensorEntry {
+        std::uint8_t kind = 0;
+        SensorMount mount;
+    };
 
-  // What portToWheelIndex returns when no wheel uses the port.
-  static constexpr std::size_t kNoWheel = std::numeric_limits<std::size_t>::max();
+    // What portToWheelIndex returns when no wheel uses the port.
+    static constexpr std::size_t kNoWheel = std::numeric_limits<std::size_t>::max();
 
-  RobotConfig config;
-  SimMotorMap motorMap;
-  corvin::map::WorldMap map;
-  Pose2D pose;
-  std::array<float, 4> portTargetOmega{};  // target speed per motor port 0..3, before inversion
-  std::array<float, 4> wheelOmega{};       // per wheel, rad/s
-  std::array<float, 4> wheelAngle{};       // per wheel, rad
-  float yawRate = 0.0f;                    // chassis yaw rate of the last tick, rad/s
-  std::vector<Pose2D> trail;               // pose after every tick since the last setPose
-  std::unordered_map<std::uint8_t, SensorEntry> sensors;  // by analog port
-  mutable std::mt19937 rng{42};
-  mutable std::normal_distribution<float> noise{0.0f, 1.0f};
+    RobotConfig config;
+    SimMotorMap motorMap;
+    corvin::map::WorldMap map;
+    Pose2D pose;
+    std::array<float, 4> portTargetOmega{};                 // target speed per motor port 0..3, before inversion
+    std::array<float, 4> wheelOmega{};                      // per wheel, rad/s
+    std::array<float, 4> wheelAngle{};                      // per wheel, rad
+    float yawRate = 0.0f;                                   // chassis yaw rate of the last tick, rad/s
+    std::vector<Pose2D> trail;                              // pose after every tick since the last setPose
+    std::unordered_map<std::uint8_t, SensorEntry> sensors;  // by analog port
+    mutable std::mt19937 rng{42};
+    mutable std::normal_distribution<float> noise{0.0f, 1.0f};
 
-  SimWorld();
+    SimWorld();
 
-  // Copies both records and zeroes targets, wheel speeds and angles and the yaw rate.
-  void configure(const RobotConfig& robotConfig, const SimMotorMap& motors);
-  void setMap(corvin::map::WorldMap newMap);
-  // Sets the pose and restarts the trail with it. Throws std::invalid_argument when a
-  // component is not finite (the pose is then unchanged).
-  void setPose(const Pose2D& newPose);
+    // Copies both records and zeroes targets, wheel speeds and angles and the yaw rate.
+    void configure(const RobotConfig& robotConfig, const SimMotorMap& motors);
+    void setMap(corvin::map::WorldMap newMap);
+    // Sets the pose and restarts the trail with it. Throws std::invalid_argument when a
+    // component is not finite (the pose is then unchanged).
+    void setPose(const Pose2D& newPose);
 
-  // Power command in percent (clamped to -100..100) for motor port 0..3; other ports
-  // are ignored.
-  void setMotorCommand(std::uint8_t port, int percent);
-  // Velocity command in encoder ticks per velocity period for port 0..3; other ports
-  // are ignored, and so is a command whose target speed would not be finite.
-  void setMotorVelocityCommand(std::uint8_t port, int ticksPerPeriod);
+    // Power command in percent (clamped to -100..100) for motor port 0..3; other ports
+    // are ignored.
+    void setMotorCommand(std::uint8_t port, int percent);
+    // Velocity command in encoder ticks per velocity period for port 0..3; other ports
+    // are ignored, and so is a command whose target speed would not be finite.
+    void setMotorVelocityCommand(std::uint8_t port, int ticksPerPeriod);
 
-  std::size_t activeWheelCount() const;
-  std::uint8_t wheelPort(std::size_t wheel) const;
-  bool wheelInverted(std::size_t wheel) const;
-  std::size_t portToWheelIndex(std::uint8_t port) const;
-  // Target speed of a wheel, inversion applied; 0 when its port is above 3.
-  float targetOmega(std::size_t wheel) const;
+    std::size_t activeWheelCount() const;
+    std::uint8_t wheelPort(std::size_t wheel) const;
+    bool wheelInverted(std::size_t wheel) const;
+    std::size_t portToWheelIndex(std::uint8_t port) const;
+    // Target speed of a wheel, inversion applied; 0 when its port is above 3.
+    float targetOmega(std::size_t wheel) const;
 
-  // Advances by dt seconds: wheels, kinematics, pose, walls, trail. A dt that is not
-  // a finite positive number does nothing.
-  void tick(float dt);
+    // Advances by dt seconds: wheels, kinematics, pose, walls, trail. A dt that is not
+    // a finite positive number does nothing.
+    void tick(float dt);
 
-  // Simulated sensors on analog ports; attaching replaces any sensor on the port.
-  void attachLineSensor(std::uint8_t port, float xCm, float yCm, std::string name);
-  void attachDistanceSensor(std::uint8_t port, float xCm, float yCm, float headingRad,
-                            float maxRangeCm, std::string name);
-  void detachSensor(std::uint8_t port);
+    // Simulated sensors on analog ports; attaching replaces any sensor on the port.
+    void attachLineSensor(std::uint8_t port, float xCm, float yCm, std::string name);
+    void attachDistanceSensor(std::uint8_t port, float xCm, float yCm, float headingRad, float maxRangeCm,
+                              std::string name);
+    void detachSensor(std::uint8_t port);
 
-  Vec2 sensorWorldPosition(const SensorMount& mount) const;
-  bool isSensorOnBlackLine(const SensorMount& mount) const;
-  // 0 over black tape, 1023 elsewhere.
-  std::uint16_t sampleLineSensor(const SensorEntry& entry) const;
-  // The distance sensor's response curve over the ray-cast distance to the walls.
-  std::uint16_t sampleDistanceSensor(const SensorEntry& entry) const;
-  // The reading of the sensor on `port`; empty when there is none. Does not step.
-  std::optional<std::uint16_t> readAnalog(std::uint8_t port) const;
+    Vec2 sensorWorldPosition(const SensorMount& mount) const;
+    bool isSensorOnBlackLine(const SensorMount& mount) const;
+    // 0 over black tape, 1023 elsewhere.
+    std::uint16_t sampleLineSensor(const SensorEntry& entry) const;
+    // The distance sensor's response curve over the ray-cast distance to the walls.
+    std::uint16_t sampleDistanceSensor(const SensorEntry& entry) const;
+    // The reading of the sensor on `port`; empty when there is none. Does not step.
+    std::optional<std::uint16_t> readAnalog(std::uint8_t port) const;
 
-  // Encoder position (ticks) and back-EMF (ticks per velocity period, with noise when
-  // bemfNoiseStd > 0) of the wheel driven by `port`; 0 when no wheel uses it.
-  // Both saturate at the int range.
-  int motorPositionTicks(std::uint8_t port) const;
-  int motorBemf(std::uint8_t port) const;
+    // Encoder position (ticks) and back-EMF (ticks per velocity period, with noise when
+    // bemfNoiseStd > 0) of the wheel driven by `port`; 0 when no wheel uses it.
+    // Both saturate at the int range.
+    int motorPositionTicks(std::uint8_t port) const;
+    int motorBemf(std::uint8_t port) const;
 };
 
 }  // namespace corvin::sim

@@ -119,8 +119,7 @@ public:
     std::uint16_t getAnalog(std::uint8_t input) const;             // may auto-tick
 
     // --- IMU (stored value plus noise) ---
-    void setIMUValues(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my,
-                      float mz);
+    void setIMUValues(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my, float mz);
     float getGyroX() const;
     float getGyroY() const;
     float getGyroZ() const;  // simulated yaw rate when attached; may auto-tick
