@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PYTHON=/usr/bin/python3
 JOBS="$(nproc)"
 
-PACKAGES=(g++ cmake ninja-build binutils python3 python3-dev python3-pytest pybind11-dev
+PACKAGES=(g++ cmake ninja-build binutils clang-format python3 python3-dev python3-pytest pybind11-dev
           libyaml-cpp-dev libfmt-dev libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev)
 
 install_packages() {

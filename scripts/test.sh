@@ -5,6 +5,10 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 
+status=0
+echo "== format"
+bash "$ROOT/scripts/check-format.sh" || status=1
+
 echo "== build"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIN_BUILD_TESTS=ON -DCORVIN_BUILD_BENCH=ON -DCORVIN_BUILD_PYTHON=ON
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -26,7 +30,6 @@ run_ctest() {
     fi
 }
 
-status=0
 echo "== C++ tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest build-asan || status=1
