@@ -3,7 +3,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PYTHON=/usr/bin/python3
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"  # JOBS=4 scripts/test.sh shares the machine
 
 PACKAGES=(g++ cmake ninja-build binutils clang-format python3 python3-dev python3-pytest pybind11-dev
           libyaml-cpp-dev libfmt-dev libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev)
