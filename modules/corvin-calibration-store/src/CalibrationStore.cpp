@@ -1,0 +1,187 @@
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <yaml-cpp/yaml.h>
+
+#include "atomic_write.hpp"
+#include "corvin/calibration_store/calibration_store.hpp"
+#include "corvin/foundation/logging.hpp"
+
+namespace corvin::calibration_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSource = "/project/modules/corvin-calibration-store/src/CalibrationStore";
+constexpr const char* kWhiteKey = "white_tresh";
+constexpr const char* kBlackKey = "black_tresh";
+constexpr const char* kLegacySetName = "default";
+
+// A number that is stored but cannot serve as a threshold (".nan", ".inf").
+bool isNonFiniteNumber(const YAML::Node& value) {
+    float number = 0.0F;
+    return YAML::convert<float>::decode(value, number) && !std::isfinite(number);
+}
+
+// The old flat layout held one pair directly in the section; it becomes the set
+// "default". A section with only one of the keys, or with a set named
+// "white_tresh", is not in that layout and stays as it is.
+void migrateLegacyReadings(YAML::Node section) {
+    const YAML::Node& view = section;  // const lookups add nothing to the section
+    if (!view.IsMap()) {
+        return;
+    }
+    const YAML::Node white = view[kWhiteKey];
+    const YAML::Node black = view[kBlackKey];
+    if (!white.IsDefined() || !black.IsDefined() || !white.IsScalar()) {
+        return;
+    }
+    const float whiteValue = white.as<float>();
+    const float blackValue = black.as<float>();
+    section.remove(kWhiteKey);
+    section.remove(kBlackKey);
+    section[kLegacySetName][kWhiteKey] = whiteValue;
+    section[kLegacySetName][kBlackKey] = blackValue;
+}
+
+// Stores in this process take turns, so that none of them overwrites another's set.
+std::mutex& storeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+std::string calibrationTypeName(CalibrationType type) {
+    switch (type) {
+        case CalibrationType::IR:
+            return "ir-calibration";
+        case CalibrationType::Cam:
+            return "cam-calibration";
+    }
+    return "unknown-calibration";
+}
+
+CalibrationStore& CalibrationStore::instance() {
+    static CalibrationStore store;
+    return store;
+}
+
+CalibrationStore::CalibrationStore(std::string filePath_) : filePath(std::move(filePath_)) {}
+
+bool CalibrationStore::doesFileExist() const {
+    return fs::exists(filePath);
+}
+
+namespace {
+
+// The section of `type` as the file holds it, in the current layout; nothing when
+// the file is absent or empty or has no "root" or no such section.
+std::optional<YAML::Node> loadSection(const CalibrationStore& store, CalibrationType type) {
+    if (!store.doesFileExist() || fs::file_size(store.path()) == 0) {
+        return std::nullopt;
+    }
+    const YAML::Node document = YAML::LoadFile(store.path());
+    const YAML::Node root = document["root"];
+    if (!root.IsDefined()) {
+        return std::nullopt;
+    }
+    YAML::Node section = root[calibrationTypeName(type)];
+    if (!section.IsDefined()) {
+        return std::nullopt;
+    }
+    migrateLegacyReadings(section);
+    return section;
+}
+
+}  // namespace
+
+bool CalibrationStore::hasReadings(CalibrationType type, const std::string& name) const {
+    const auto section = loadSection(*this, type);
+    if (!section) {
+        return false;
+    }
+    const YAML::Node set = std::as_const(*section)[name];
+    if (!set.IsDefined()) {
+        return false;
+    }
+    const YAML::Node white = set[kWhiteKey];
+    const YAML::Node black = set[kBlackKey];
+    return white.IsDefined() && black.IsDefined() && !isNonFiniteNumber(white) && !isNonFiniteNumber(black);
+}
+
+std::vector<float> CalibrationStore::getReadings(CalibrationType type, const std::string& name) const {
+    const auto section = loadSection(*this, type);
+    if (!section) {
+        return {0.0F, 0.0F};
+    }
+    const YAML::Node set = std::as_const(*section)[name];
+    if (!set.IsDefined()) {
+        return {0.0F, 0.0F};
+    }
+    const YAML::Node white = set[kWhiteKey];
+    if (logging::is_enabled_for(logging::kProgress, kSource)) {
+        logging::log(logging::kProgress, kSource, white.IsDefined() && white.IsScalar() ? white.Scalar() : "");
+    }
+    const float whiteValue = white.as<float>();
+    const float blackValue = set[kBlackKey].as<float>();
+    if (!std::isfinite(whiteValue) || !std::isfinite(blackValue)) {
+        return {0.0F, 0.0F};  // a hand-edited ".nan" must not reach a threshold
+    }
+    return {whiteValue, blackValue};
+}
+
+std::vector<std::string> CalibrationStore::getSetNames(CalibrationType type) const {
+    const auto section = loadSection(*this, type);
+    std::vector<std::string> names;
+    if (!section || !section->IsMap()) {
+        return names;
+    }
+    for (const auto& entry : std::as_const(*section)) {
+        if (entry.second.IsMap()) {
+            names.push_back(entry.first.as<std::string>());
+        }
+    }
+    return names;
+}
+
+void CalibrationStore::storeReading(float black, float white, CalibrationType type, const std::string& name) const {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    YAML::Node document;
+    if (doesFileExist() && fs::file_size(filePath) != 0) {
+        document = YAML::LoadFile(filePath);
+    }
+    if (!document["root"].IsDefined()) {
+        document["root"] = YAML::Node(YAML::NodeType::Map);
+    }
+    YAML::Node root = document["root"];
+    const std::string sectionName = calibrationTypeName(type);
+    if (!root[sectionName].IsDefined()) {
+        root[sectionName] = YAML::Node(YAML::NodeType::Map);
+    }
+    YAML::Node section = root[sectionName];
+    migrateLegacyReadings(section);
+    if (!section[name].IsDefined()) {
+        section[name] = YAML::Node(YAML::NodeType::Map);
+    }
+    YAML::Node set = section[name];
+    set[kWhiteKey] = white;
+    set[kBlackKey] = black;
+
+    std::ostringstream text;
+    text << document << '\n';
+    try {
+        detail::replaceFile(filePath, text.str());
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("CalibrationStore: cannot write " + filePath + ": " + error.code().message());
+    }
+}
+
+}  // namespace corvin::calibration_store
