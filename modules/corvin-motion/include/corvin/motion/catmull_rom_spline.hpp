@@ -1,0 +1,75 @@
+#pragma once
+// Centripetal Catmull-Rom curve through a list of planar points, parametrised by
+// arc length.
+//
+// One phantom point is extrapolated before the first and after the last point, so
+// the curve runs from the first point to the last one; segment i joins point i
+// (t = 0) to point i + 1 (t = 1). At construction every segment is sampled at
+// t = k/200 (k = 1..200) into a table of cumulative chord lengths: entry i*200 + k
+// holds {i, k/200} and the length up to it, entry 0 holds {0, 0} and length 0, and
+// the last entry is the total length L. Lengths are in the points' own unit.
+//
+// Immutable after construction; every query is const, allocates nothing and is safe
+// to call from several threads at once. Arc lengths outside [0, L] are clamped.
+
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace corvin::motion {
+
+// A place on the curve: segment index and local parameter in [0, 1].
+struct SplineSample {
+    int segment = 0;
+    double t = 0.0;
+};
+
+class CatmullRomSpline {
+public:
+    using Point = Eigen::Matrix<double, 2, 1>;
+
+    // Throws std::invalid_argument "CatmullRomSpline requires at least 2 waypoints"
+    // for fewer than two points. Coincident points are fine (a path of all-equal
+    // points has length 0).
+    explicit CatmullRomSpline(const std::vector<Point>& points);
+
+    double totalLength() const { return arc_lengths_.back(); }
+    int segmentCount() const { return segment_count_; }
+
+    // The table, for inspection: cumulative lengths and the sample of each entry.
+    const std::vector<double>& arcLengths() const { return arc_lengths_; }
+    const std::vector<SplineSample>& samples() const { return samples_; }
+
+    // Segment and local parameter at arc length s (interpolated between table
+    // entries inside a segment; the nearer entry across a segment boundary).
+    SplineSample locate(double s) const;
+
+    // Curve point of `segment` (0 <= segment < segmentCount(), else
+    // std::out_of_range) at local parameter t in [0, 1].
+    Point evaluate(int segment, double t) const;
+    // d(point)/dt by central difference, not normalised: its length is roughly the
+    // segment's length. Zero when the difference interval collapses.
+    Point derivative(int segment, double t) const;
+
+    Point pointAt(double s) const;
+    Point tangentAt(double s) const;
+
+    // Arc length of the path point nearest to p, searched in a window of about
+    // +-L/4 around `hint` (clamped into [0, L]) and refined by up to five Newton
+    // steps; never worse than the best table entry scanned. A nearer point outside
+    // the window is not found. 0 for a path shorter than 1e-12.
+    double findNearestArcLength(const Point& p, double hint) const;
+
+private:
+    static constexpr int kSamplesPerSegment = 200;
+
+    std::vector<Point> control_points_;
+    int segment_count_ = 0;
+    std::vector<double> arc_lengths_;
+    std::vector<SplineSample> samples_;
+    // The curve point of every table entry, kept from construction so that the
+    // nearest-point scan needs no curve evaluation.
+    std::vector<Point> sample_points_;
+};
+
+}  // namespace corvin::motion

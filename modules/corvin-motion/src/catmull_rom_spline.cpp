@@ -1,0 +1,209 @@
+#include "corvin/motion/catmull_rom_spline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+namespace corvin::motion {
+
+namespace {
+
+using Point = CatmullRomSpline::Point;
+
+Point lerp(const Point& a, const Point& b, double w) {
+    return a * (1.0 - w) + b * w;
+}
+
+// x limited to [lo, hi]; NaN becomes lo, so that a bad value can never index
+// outside the table.
+double clampNanLow(double x, double lo, double hi) {
+    if (!(x > lo)) {
+        return lo;
+    }
+    return x < hi ? x : hi;
+}
+
+// A table position from a double, bounded in floating point before the conversion
+// (a huge or NaN value must not reach the cast).
+std::size_t boundedIndex(double x, std::size_t last) {
+    if (!(x > 0.0)) {
+        return 0;
+    }
+    if (x >= static_cast<double>(last)) {
+        return last;
+    }
+    return static_cast<std::size_t>(x);
+}
+
+}  // namespace
+
+CatmullRomSpline::CatmullRomSpline(const std::vector<Point>& points) {
+    const std::size_t n = points.size();
+    if (n < 2) {
+        throw std::invalid_argument("CatmullRomSpline requires at least 2 waypoints");
+    }
+    control_points_.reserve(n + 2);
+    control_points_.push_back(2.0 * points[0] - points[1]);
+    control_points_.insert(control_points_.end(), points.begin(), points.end());
+    control_points_.push_back(2.0 * points[n - 1] - points[n - 2]);
+    segment_count_ = static_cast<int>(control_points_.size()) - 3;
+
+    const std::size_t entries = static_cast<std::size_t>(segment_count_) * kSamplesPerSegment + 1;
+    arc_lengths_.resize(entries);
+    samples_.resize(entries);
+    sample_points_.resize(entries);
+    arc_lengths_[0] = 0.0;
+    samples_[0] = {0, 0.0};
+    Point previous = evaluate(0, 0.0);
+    sample_points_[0] = previous;
+    std::size_t index = 1;
+    for (int i = 0; i < segment_count_; ++i) {
+        for (int k = 1; k <= kSamplesPerSegment; ++k, ++index) {
+            const double t = static_cast<double>(k) / 200.0;
+            const Point q = evaluate(i, t);
+            arc_lengths_[index] = arc_lengths_[index - 1] + (q - previous).norm();
+            samples_[index] = {i, t};
+            sample_points_[index] = q;
+            previous = q;
+        }
+    }
+}
+
+SplineSample CatmullRomSpline::locate(double s) const {
+    const double clamped = clampNanLow(s, 0.0, totalLength());
+    // First entry >= clamped, by bisection (entry 0 is 0, the last is L).
+    std::size_t lo = 0;
+    std::size_t hi = arc_lengths_.size() - 1;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (arc_lengths_[mid] < clamped) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    const std::size_t j = lo;
+    if (j == 0) {
+        return samples_[0];
+    }
+    const double a = arc_lengths_[j - 1];
+    const double b = arc_lengths_[j];
+    const SplineSample& before = samples_[j - 1];
+    const SplineSample& after = samples_[j];
+    if (!(a < b)) {
+        return before;
+    }
+    const double w = (clamped - a) / (b - a);
+    if (before.segment == after.segment) {
+        return {before.segment, before.t + w * (after.t - before.t)};
+    }
+    // Across a segment boundary the parameters do not interpolate.
+    return w >= 0.5 ? after : before;
+}
+
+Point CatmullRomSpline::evaluate(int segment, double t) const {
+    if (segment < 0 || segment >= segment_count_) {
+        throw std::out_of_range("CatmullRomSpline: segment index out of range");
+    }
+    const auto i = static_cast<std::size_t>(segment);
+    const Point& c0 = control_points_[i];
+    const Point& c1 = control_points_[i + 1];
+    const Point& c2 = control_points_[i + 2];
+    const Point& c3 = control_points_[i + 3];
+
+    // Centripetal knots (exponent 0.5); the floor keeps coincident points finite.
+    const double d01 = std::max((c1 - c0).norm(), 1e-12);
+    const double d12 = std::max((c2 - c1).norm(), 1e-12);
+    const double d23 = std::max((c3 - c2).norm(), 1e-12);
+    const double t1 = std::sqrt(d01);
+    const double t2 = t1 + std::sqrt(d12);
+    const double t3 = t2 + std::sqrt(d23);
+    const double u = t1 + (t2 - t1) * t;
+
+    // Barry-Goldman pyramid.
+    const Point a1 = lerp(c0, c1, u / t1);
+    const Point a2 = lerp(c1, c2, (u - t1) / (t2 - t1));
+    const Point a3 = lerp(c2, c3, (u - t2) / (t3 - t2));
+    const Point b1 = lerp(a1, a2, u / t2);
+    const Point b2 = lerp(a2, a3, (u - t1) / (t3 - t1));
+    return lerp(b1, b2, (u - t1) / (t2 - t1));
+}
+
+Point CatmullRomSpline::derivative(int segment, double t) const {
+    const double lo = std::max(t - 1e-5, 0.0);
+    const double hi = std::min(t + 1e-5, 1.0);
+    const double w = hi - lo;
+    if (!(w >= 1e-12)) {
+        return Point::Zero();
+    }
+    return (evaluate(segment, hi) - evaluate(segment, lo)) / w;
+}
+
+Point CatmullRomSpline::pointAt(double s) const {
+    const SplineSample at = locate(s);
+    return evaluate(at.segment, at.t);
+}
+
+Point CatmullRomSpline::tangentAt(double s) const {
+    const SplineSample at = locate(s);
+    return derivative(at.segment, at.t);
+}
+
+double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const {
+    const double length = totalLength();
+    if (!(length >= 1e-12)) {
+        return 0.0;
+    }
+    // A hint outside the path would invert the window below.
+    hint = clampNanLow(hint, 0.0, length);
+    const double half_window = 0.25 * length;
+    double lo = hint - half_window;
+    if (!(lo > 0.0)) {
+        lo = 0.0;
+    }
+    double hi = hint + half_window;
+    if (!(hi < length)) {
+        hi = length;
+    }
+
+    double best_s = hint;
+    double best_d = (pointAt(hint) - p).squaredNorm();
+
+    // Coarse scan. The index window assumes uniform spacing, which the table only
+    // approximates: the scanned range is roughly +-L/4.
+    const std::size_t last = arc_lengths_.size() - 1;
+    const double step = length / static_cast<double>(last);
+    const std::size_t i_lo = boundedIndex(lo / step, last);
+    const std::size_t i_hi = std::min(boundedIndex(hi / step, last) + 1, last);
+    for (std::size_t i = i_lo; i <= i_hi; ++i) {
+        const double d = (sample_points_[i] - p).squaredNorm();
+        if (d < best_d) {
+            best_d = d;
+            best_s = arc_lengths_[i];
+        }
+    }
+
+    // Newton refinement in a window re-centred on the scan's answer. The tangent is
+    // d(point)/dt, not d(point)/ds: each step is the arc-length correction divided
+    // by |T|, which the clamp and the final guard keep harmless.
+    lo = std::max(best_s - half_window, 0.0);
+    hi = std::min(best_s + half_window, length);
+    double s = best_s;
+    for (int iteration = 0; iteration < 5; ++iteration) {
+        const Point point = pointAt(s);
+        const Point tangent = tangentAt(s);
+        const double tt = tangent.squaredNorm();
+        if (tangent.norm() < 1e-12 || 2.0 * tt < 1e-12) {
+            break;
+        }
+        const double g = (point - p).dot(tangent);
+        s = clampNanLow(s - g / tt, lo, hi);
+    }
+    if ((pointAt(s) - p).squaredNorm() <= best_d) {
+        return s;
+    }
+    return best_s;
+}
+
+}  // namespace corvin::motion
