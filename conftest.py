@@ -191,3 +191,53 @@ def diff_robot(make_robot):
 def mecanum_robot(make_robot):
     return make_robot("mecanum")
 
+
+
+def _recording_kinematics_class():
+    import kinematics
+
+    class RecordingKinematics(kinematics.IKinematics):
+        """Passes everything on to another kinematics and records the body commands
+        as (vx, vy, wz, dt), and each hard stop as "stop"."""
+
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+            self.commands = []
+
+        def wheel_count(self):
+            return self.inner.wheel_count()
+
+        def apply_command(self, command, dt):
+            self.commands.append((command.vx, command.vy, command.wz, dt))
+            return self.inner.apply_command(command, dt)
+
+        def estimate_state(self):
+            return self.inner.estimate_state()
+
+        def hard_stop(self):
+            self.commands.append("stop")
+            self.inner.hard_stop()
+
+        def supports_lateral_motion(self):
+            return self.inner.supports_lateral_motion()
+
+        def get_wheel_radius(self):
+            return self.inner.get_wheel_radius()
+
+        def get_motors(self):
+            return self.inner.get_motors()
+
+        def apply_power_command(self, direction, power_percent):
+            self.inner.apply_power_command(direction, power_percent)
+
+    return RecordingKinematics
+
+
+@pytest.fixture
+def recording_kinematics():
+    """Factory: recording_kinematics(inner) -> a Python IKinematics that forwards every
+    call to `inner` and records the commands and hard stops in `.commands`."""
+    _require_hal()
+    pytest.importorskip("kinematics")
+    return _recording_kinematics_class()

@@ -11,17 +11,34 @@ void holdStill(drive::Drive& drive, double dt) {
     }
 }
 
+namespace {
+
+// A derating factor above 1, a negative recovery rate or a floor outside [0, 1] in
+// the shared record must neither grow a scale without bound nor turn it negative
+// (reversed commands). A step that yields no number leaves the scale as it was.
+double keepWithinUnit(double proposed, double previous) {
+    if (std::isnan(proposed)) {
+        return previous;
+    }
+    return std::clamp(proposed, 0.0, 1.0);
+}
+
+}  // namespace
+
 void updateSaturation(const UnifiedMotionPidConfig& config, bool saturated, double heading_error_abs,
                       SaturationScales scales) {
     if (saturated) {
         if (heading_error_abs > config.heading_saturation_error_rad) {
             scales.hold_count = 0;
             if (scales.speed_scale > config.saturation_min_scale + 1e-6) {
-                scales.speed_scale =
-                    std::max(scales.speed_scale * config.saturation_derating_factor, config.saturation_min_scale);
+                scales.speed_scale = keepWithinUnit(
+                    std::max(scales.speed_scale * config.saturation_derating_factor, config.saturation_min_scale),
+                    scales.speed_scale);
             } else {
-                scales.heading_scale = std::max(scales.heading_scale * config.heading_saturation_derating_factor,
-                                                config.heading_min_scale);
+                scales.heading_scale =
+                    keepWithinUnit(std::max(scales.heading_scale * config.heading_saturation_derating_factor,
+                                            config.heading_min_scale),
+                                   scales.heading_scale);
             }
         }
         return;
@@ -36,8 +53,10 @@ void updateSaturation(const UnifiedMotionPidConfig& config, bool saturated, doub
     const bool below = scales.speed_scale < config.saturation_recovery_threshold ||
                        scales.heading_scale < config.saturation_recovery_threshold;
     if (below && scales.hold_count >= config.saturation_hold_cycles) {
-        scales.speed_scale = std::min(scales.speed_scale + config.saturation_recovery_rate, 1.0);
-        scales.heading_scale = std::min(scales.heading_scale + config.heading_recovery_rate, 1.0);
+        scales.speed_scale =
+            keepWithinUnit(std::min(scales.speed_scale + config.saturation_recovery_rate, 1.0), scales.speed_scale);
+        scales.heading_scale =
+            keepWithinUnit(std::min(scales.heading_scale + config.heading_recovery_rate, 1.0), scales.heading_scale);
     }
 }
 

@@ -59,7 +59,9 @@ inline double clampSymmetric(double value, double limit) {
 void holdStill(drive::Drive& drive, double dt);
 
 // Speed and heading derating while the drive saturates, and stepwise recovery
-// after saturation_hold_cycles quiet cycles. Reads the record's current values.
+// after saturation_hold_cycles quiet cycles. Reads the record's current values;
+// whatever they are, both scales stay within [0, 1] and the hold count stops at
+// its maximum.
 struct SaturationScales {
     double& speed_scale;
     double& heading_scale;

@@ -11,6 +11,7 @@
 
 #include "corvin/foundation/logging.hpp"
 #include "corvin/foundation/speed_mode.hpp"
+#include "motion_family_suite.hpp"
 #include "motion_rig.hpp"
 
 using namespace corvin::motion;
@@ -514,4 +515,21 @@ TEST(LinearMotion, SpeedModeGuardsOnlyDistanceTargets) {
     EXPECT_TRUE(free_running.hasReachedDistance());
     targeted.update(kDt);  // starts normally once distance sensing is back
     EXPECT_EQ(targeted.getTelemetry().size(), 1u);
+}
+
+namespace {
+
+struct LinearFamily {
+    using Motion = LinearMotion;
+    static LinearMotionConfig reachableGoal() { return forward(0.3); }
+    static constexpr const char* kInvalidDtText = "LinearMotion::update called with invalid dt={:.6f}s (must be > 0)";
+    static constexpr const char* kSource = "/project/modules/corvin-motion/src/linear_motion";
+    static constexpr std::size_t kTelemetryCap = 3000;
+    static constexpr std::size_t kTelemetryKeep = 1500;
+};
+
+}  // namespace
+
+namespace corvin::motion::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Linear, EveryMotion, LinearFamily);
 }

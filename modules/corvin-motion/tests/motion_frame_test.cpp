@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 
 #include "corvin/motion/motion.hpp"
 #include "motion_support.hpp"
@@ -96,4 +97,68 @@ TEST_F(SaturationRule, BoundaryErrorsChangeNothing) {
     EXPECT_EQ(speed, 0.5);
     EXPECT_EQ(heading, 0.5);
     EXPECT_EQ(hold, 7);
+}
+
+TEST_F(SaturationRule, ScalesStayWithinZeroAndOneWhateverTheRecordSays) {
+    // Each case: a record edit, whether the cycles saturate, and the heading error.
+    struct Case {
+        const char* what;
+        void (*edit)(UnifiedMotionPidConfig&);
+        bool saturated;
+    };
+    const Case cases[] = {
+        {"derating factors above one",
+         [](UnifiedMotionPidConfig& c) {
+             c.saturation_derating_factor = 1.5;
+             c.heading_saturation_derating_factor = 1.5;
+             c.saturation_min_scale = 2.0;  // speed scale "at its floor": the heading derates
+         },
+         true},
+        {"negative derating factors",
+         [](UnifiedMotionPidConfig& c) {
+             c.saturation_derating_factor = -0.5;
+             c.saturation_min_scale = -1.0;
+             c.heading_saturation_derating_factor = -0.5;
+             c.heading_min_scale = -1.0;
+         },
+         true},
+        {"floors above one",
+         [](UnifiedMotionPidConfig& c) {
+             c.saturation_min_scale = 1.5;
+             c.heading_min_scale = 1.5;
+         },
+         true},
+        {"negative recovery rates",
+         [](UnifiedMotionPidConfig& c) {
+             c.saturation_recovery_rate = -0.3;
+             c.heading_recovery_rate = -0.3;
+         },
+         false},
+        {"recovery rates beyond one",
+         [](UnifiedMotionPidConfig& c) {
+             c.saturation_recovery_rate = 5.0;
+             c.heading_recovery_rate = 5.0;
+         },
+         false},
+    };
+    for (const Case& k : cases) {
+        config = UnifiedMotionPidConfig{};
+        k.edit(config);
+        config.saturation_hold_cycles = 0;
+        speed = heading = 0.5;
+        hold = 0;
+        for (int i = 0; i < 40; ++i) {
+            step(k.saturated, k.saturated ? 1.0 : 0.0);
+            ASSERT_GE(speed, 0.0) << k.what << " cycle " << i;
+            ASSERT_LE(speed, 1.0) << k.what << " cycle " << i;
+            ASSERT_GE(heading, 0.0) << k.what << " cycle " << i;
+            ASSERT_LE(heading, 1.0) << k.what << " cycle " << i;
+        }
+    }
+    // A record that yields no number leaves the scales as they were.
+    config = UnifiedMotionPidConfig{};
+    config.saturation_derating_factor = std::numeric_limits<double>::quiet_NaN();
+    speed = heading = 0.5;
+    step(true, 1.0);
+    EXPECT_EQ(speed, 0.5);
 }

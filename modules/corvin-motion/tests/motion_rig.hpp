@@ -15,7 +15,8 @@
 
 namespace corvin::motion::testing {
 
-// Integrates every commanded body velocity into the odometry pose when `moves`.
+// Integrates every commanded body velocity into the odometry pose, and the yaw
+// rate into the absolute heading too, when `moves`.
 class PlantKinematics : public corvin::testing::RecordingKinematics {
 public:
     explicit PlantKinematics(corvin::testing::FakeOdometry& odometry) : odometry_(odometry) {}
@@ -30,6 +31,7 @@ public:
             p.x = static_cast<float>(p.x + (command.vx * std::cos(h) - command.vy * std::sin(h)) * dt);
             p.y = static_cast<float>(p.y + (command.vx * std::sin(h) + command.vy * std::cos(h)) * dt);
             p.heading = static_cast<float>(h + command.wz * dt);
+            odometry_.absoluteHeading += command.wz * dt;
         }
         return out;
     }
@@ -48,6 +50,7 @@ struct MotionRig {
     MotionRig() {
         pid.linear = {0.5, 1.0, 0.0};
         pid.lateral = {0.4, 0.8, 1.2};
+        pid.angular = {2.0, 4.0, 0.0};
     }
     MotionContext context() { return {&drive, &odometry, &pid}; }
 };

@@ -12,44 +12,9 @@ kinematics = pytest.importorskip("kinematics")
 V = hal.ChassisVelocity
 
 
-class Recording(kinematics.IKinematics):
-    """Passes everything on to a wheeled kinematics and records the commands."""
-
-    def __init__(self, inner):
-        super().__init__()
-        self.inner = inner
-        self.commands = []
-
-    def wheel_count(self):
-        return self.inner.wheel_count()
-
-    def apply_command(self, command, dt):
-        self.commands.append((command.vx, command.vy, command.wz, dt))
-        return self.inner.apply_command(command, dt)
-
-    def estimate_state(self):
-        return self.inner.estimate_state()
-
-    def hard_stop(self):
-        self.commands.append("stop")
-        self.inner.hard_stop()
-
-    def supports_lateral_motion(self):
-        return self.inner.supports_lateral_motion()
-
-    def get_wheel_radius(self):
-        return self.inner.get_wheel_radius()
-
-    def get_motors(self):
-        return self.inner.get_motors()
-
-    def apply_power_command(self, direction, power_percent):
-        self.inner.apply_power_command(direction, power_percent)
-
-
-def test_a_python_kinematics_drives_the_robot_through_a_drive(diff_robot):
+def test_a_python_kinematics_drives_the_robot_through_a_drive(diff_robot, recording_kinematics):
     drive = pytest.importorskip("drive")
-    recording = Recording(diff_robot.kinematics)
+    recording = recording_kinematics(diff_robot.kinematics)
     d = drive.Drive(recording, drive.ChassisVelocityControlConfig(), diff_robot.imu)
     del recording
     gc.collect()  # the drive keeps the Python object (and its methods) alive
@@ -88,9 +53,9 @@ def test_defaults_missing_methods_and_bad_return_values():
         d.update(0.01)  # apply_command answered with something that is no CommandResult
 
 
-def test_the_odometry_keeps_a_python_kinematics_alive(board):
+def test_the_odometry_keeps_a_python_kinematics_alive(board, recording_kinematics):
     inner = kinematics.DifferentialKinematics(hal.Motor(0), hal.Motor(1))
-    recording = Recording(inner)
+    recording = recording_kinematics(inner)
     watch = weakref.ref(recording)
     odometry = hal.Platform.create_odometry(recording)
     del recording

@@ -1,0 +1,234 @@
+#pragma once
+// The behaviour every motion controller shares, as one typed test suite. A motion's
+// test file instantiates it with a family description:
+//
+//   struct LinearFamily {
+//       using Motion = LinearMotion;
+//       // A config whose goal the perfect plant of MotionRig reaches and settles on.
+//       static LinearMotionConfig reachableGoal();
+//       // Level-3 line for an update with an unusable dt ("{:.6f}" takes dt), or
+//       // nullptr when such an update stays silent; kSource is the log source.
+//       static constexpr const char* kInvalidDtText = "...";
+//       static constexpr const char* kSource = "...";
+//       // Telemetry held before an append that trims it, and what is kept then;
+//       // 0 when the telemetry is never trimmed.
+//       static constexpr std::size_t kTelemetryCap = 3000, kTelemetryKeep = 1500;
+//   };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Linear, EveryMotion, LinearFamily);
+//
+// Telemetry and hard-stop suppression are tested where the motion has them.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvin/foundation/logging.hpp"
+#include "motion_rig.hpp"
+
+namespace corvin::motion::testing {
+
+template <class Family>
+class EveryMotion : public ::testing::Test {
+protected:
+    using M = typename Family::Motion;
+    static constexpr double kDt = 0.01;
+    static constexpr bool kHasTelemetry = requires(const M& m) { m.getTelemetry(); };
+    static constexpr bool kCanSuppressHardStop = requires(M & m) { m.setSuppressHardStopOnComplete(true); };
+
+    static std::unique_ptr<M> make(MotionRig& rig) {
+        return std::make_unique<M>(rig.context(), Family::reachableGoal());
+    }
+
+    // Puts the robot somewhere else than the origin, turned.
+    static void displace(MotionRig& rig) {
+        rig.odometry.pose = {0.3F, -0.2F, 0.0F, 0.4F};
+        rig.odometry.absoluteHeading = 1.4;
+    }
+
+    static int runToEnd(M& motion, int limit = 5000) {
+        int cycles = 0;
+        while (!motion.isFinished() && cycles < limit) {
+            motion.update(kDt);
+            ++cycles;
+        }
+        return cycles;
+    }
+
+    static int count(const MotionRig& rig, const std::string& call) {
+        return static_cast<int>(std::count(rig.kinematics.calls.begin(), rig.kinematics.calls.end(), call));
+    }
+
+    static std::size_t telemetrySize(const M& motion) {
+        if constexpr (kHasTelemetry) {
+            return motion.getTelemetry().size();
+        }
+        return 0;
+    }
+
+    // Both rigs received the very same commands.
+    static void expectSameCommands(const MotionRig& a, const MotionRig& b) {
+        ASSERT_EQ(a.kinematics.commands.size(), b.kinematics.commands.size());
+        for (std::size_t i = 0; i < a.kinematics.commands.size(); ++i) {
+            const auto& x = a.kinematics.commands[i];
+            const auto& y = b.kinematics.commands[i];
+            EXPECT_EQ(x.vx, y.vx) << "cycle " << i;
+            EXPECT_EQ(x.vy, y.vy) << "cycle " << i;
+            EXPECT_EQ(x.wz, y.wz) << "cycle " << i;
+        }
+    }
+};
+
+TYPED_TEST_SUITE_P(EveryMotion);
+
+TYPED_TEST_P(EveryMotion, FirstUpdateStartsItFromWhereTheRobotIs) {
+    // Built at the origin, the robot then moved: the first update starts the motion there,
+    // exactly as a motion built at that place and started explicitly.
+    MotionRig lazy, eager;
+    auto lazy_motion = TestFixture::make(lazy);
+    TestFixture::displace(lazy);
+    TestFixture::displace(eager);
+    auto eager_motion = TestFixture::make(eager);
+    eager_motion->start();
+    EXPECT_TRUE(lazy.kinematics.commands.empty());
+    EXPECT_TRUE(lazy.odometry.updates.empty());
+
+    for (int i = 0; i < 40; ++i) {
+        if (i == 20) {
+            lazy_motion->start();  // a running motion ignores a second start
+        }
+        lazy_motion->update(TestFixture::kDt);
+        eager_motion->update(TestFixture::kDt);
+    }
+    ASSERT_EQ(lazy.kinematics.commands.size(), 40u);
+    TestFixture::expectSameCommands(lazy, eager);
+    EXPECT_EQ(TestFixture::count(lazy, "hardStop"), TestFixture::count(eager, "hardStop"));
+}
+
+TYPED_TEST_P(EveryMotion, AnUnusableStepIsSkipped) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {0.0, -0.01, nan, inf, -inf}) {
+        SCOPED_TRACE(bad);
+        MotionRig skipped, reference;
+        auto a = TestFixture::make(skipped);
+        auto b = TestFixture::make(reference);
+        for (int i = 0; i < 5; ++i) {
+            a->update(TestFixture::kDt);
+            b->update(TestFixture::kDt);
+        }
+        const auto odometry_steps = skipped.odometry.updates.size();
+        const auto commands = skipped.kinematics.commands.size();
+        const auto records = TestFixture::telemetrySize(*a);
+        {
+            logging::ScopedCapture capture;
+            a->update(bad);
+            std::vector<logging::Record> expected;
+            if (TypeParam::kInvalidDtText != nullptr) {
+                expected.push_back({3, TypeParam::kSource, fmt::format(fmt::runtime(TypeParam::kInvalidDtText), bad)});
+            }
+            EXPECT_EQ(capture.records(), expected);
+        }
+        EXPECT_EQ(skipped.odometry.updates.size(), odometry_steps);
+        EXPECT_EQ(skipped.kinematics.commands.size(), commands);
+        EXPECT_EQ(TestFixture::telemetrySize(*a), records);
+
+        // The motion goes on as if the step had never come: the setpoint did not jump
+        // and the velocity filter holds no NaN.
+        for (int i = 0; i < 30; ++i) {
+            a->update(TestFixture::kDt);
+            b->update(TestFixture::kDt);
+        }
+        TestFixture::expectSameCommands(skipped, reference);
+        if constexpr (TestFixture::kHasTelemetry) {
+            EXPECT_EQ(a->getTelemetry().back().time_s, b->getTelemetry().back().time_s);
+        }
+    }
+}
+
+TYPED_TEST_P(EveryMotion, AFinishedMotionHoldsStill) {
+    MotionRig rig;
+    auto motion = TestFixture::make(rig);
+    TestFixture::runToEnd(*motion);
+    ASSERT_TRUE(motion->isFinished());
+    const auto pose = rig.odometry.pose;
+    const auto commands = rig.kinematics.commands.size();
+
+    motion->update(TestFixture::kDt);
+    ASSERT_EQ(rig.kinematics.commands.size(), commands + 1);
+    const auto& zero = rig.kinematics.commands.back();
+    EXPECT_EQ(zero.vx, 0.0);
+    EXPECT_EQ(zero.vy, 0.0);
+    EXPECT_EQ(zero.wz, 0.0);
+    EXPECT_EQ(rig.kinematics.dts.back(), TestFixture::kDt);
+    // Unusable steps still command zero but never step the drive.
+    for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        motion->update(bad);
+    }
+    EXPECT_EQ(rig.kinematics.commands.size(), commands + 1);
+
+    motion->start();  // no effect once finished
+    motion->update(TestFixture::kDt);
+    EXPECT_TRUE(motion->isFinished());
+    EXPECT_EQ(rig.kinematics.commands.back().vx, 0.0);
+    EXPECT_EQ(rig.kinematics.commands.back().wz, 0.0);
+    EXPECT_EQ(rig.odometry.pose.x, pose.x);
+    EXPECT_EQ(rig.odometry.pose.y, pose.y);
+    EXPECT_EQ(rig.odometry.pose.heading, pose.heading);
+}
+
+TYPED_TEST_P(EveryMotion, FinishesWithAHardStopUnlessToldNotTo) {
+    {
+        MotionRig rig;
+        auto motion = TestFixture::make(rig);
+        TestFixture::runToEnd(*motion);
+        ASSERT_TRUE(motion->isFinished());
+        EXPECT_EQ(TestFixture::count(rig, "hardStop"), 1);
+        // The settle cycle ends with a zero command and one drive cycle.
+        EXPECT_EQ(rig.kinematics.calls.back(), "applyCommand");
+        EXPECT_EQ(rig.kinematics.commands.back().vx, 0.0);
+    }
+    if constexpr (TestFixture::kCanSuppressHardStop) {
+        MotionRig rig;
+        auto motion = TestFixture::make(rig);
+        motion->setSuppressHardStopOnComplete(true);
+        TestFixture::runToEnd(*motion);
+        ASSERT_TRUE(motion->isFinished());
+        EXPECT_EQ(TestFixture::count(rig, "hardStop"), 0);
+    }
+}
+
+TYPED_TEST_P(EveryMotion, TelemetryIsCappedOnlyWhereItIsCapped) {
+    if constexpr (!TestFixture::kHasTelemetry) {
+        GTEST_SKIP() << "this motion keeps no telemetry";
+    } else {
+        MotionRig rig;
+        rig.kinematics.moves = false;  // never arrives, never finishes
+        auto motion = TestFixture::make(rig);
+        const std::size_t cycles = 3001;
+        for (std::size_t i = 0; i < cycles; ++i) {
+            motion->update(TestFixture::kDt);
+        }
+        const auto& t = motion->getTelemetry();
+        ASSERT_FALSE(motion->isFinished());
+        if (TypeParam::kTelemetryCap == 0) {
+            EXPECT_EQ(t.size(), cycles);
+        } else {
+            ASSERT_LT(TypeParam::kTelemetryCap, cycles);
+            EXPECT_LE(t.size(), TypeParam::kTelemetryCap);
+            EXPECT_GT(t.size(), TypeParam::kTelemetryKeep);
+        }
+        EXPECT_NEAR(t.back().time_s, static_cast<double>(cycles) * TestFixture::kDt, 1e-9);
+    }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(EveryMotion, FirstUpdateStartsItFromWhereTheRobotIs, AnUnusableStepIsSkipped,
+                            AFinishedMotionHoldsStill, FinishesWithAHardStopUnlessToldNotTo,
+                            TelemetryIsCappedOnlyWhereItIsCapped);
+
+}  // namespace corvin::motion::testing
