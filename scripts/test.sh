@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ tests (plain, then
 # under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer) and the
-# Python tests of the robot-program API.
+# Python tests of the robot-program API, and a short run of every fuzz target.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 
@@ -17,6 +17,11 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=address,undefined \
 echo "== build with ThreadSanitizer"
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=thread \
     -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
+echo "== build the fuzz targets (clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S "$ROOT" -B "$ROOT/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCORVIN_FUZZ=ON \
+    -DCORVIN_BUILD_TESTS=OFF -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target corvin_fuzzers
 
 # Runs one build's tests; prints the whole log only when something failed.
 run_ctest() {
@@ -37,6 +42,8 @@ echo "== C++ tests (TSan)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan || status=1
 echo "== C++ tests"
 run_ctest build || status=1
+echo "== fuzz smoke runs (a crash fails)"
+run_ctest build-fuzz -L fuzz || status=1
 echo "== Python tests"
 cd "$ROOT"
 PYTHONPATH="$ROOT/build/python" "$PYTHON" -m pytest -q -p no:cacheprovider modules tests || status=1
