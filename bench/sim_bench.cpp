@@ -6,20 +6,14 @@
 #include <string>
 
 #include "corvin/sim/sim_world.hpp"
+#include "practice_run.hpp"
 
 namespace {
 
 using corvin::map::WorldMap;
-using corvin::sim::kPi;
 using corvin::sim::SimWorld;
 
-constexpr float kStepS = 0.01f;
-
-WorldMap practiceTable() {
-    WorldMap map;
-    map.loadFtmap(std::string(CORVIN_SOURCE_DIR) + "/maps/practice_table.ftmap");
-    return map;
-}
+constexpr float kStepS = corvin::test::kPracticeStepS;
 
 WorldMap emptyTable() {
     WorldMap map;
@@ -28,35 +22,14 @@ WorldMap emptyTable() {
     return map;
 }
 
-void equip(SimWorld& sim) {
-    sim.attachDistanceSensor(0, 9.0f, 0.0f, 0.0f, 80.0f, "front");
-    sim.attachDistanceSensor(1, -9.0f, 0.0f, kPi, 80.0f, "back");
-    sim.attachDistanceSensor(2, 0.0f, 9.0f, kPi / 2.0f, 80.0f, "left");
-    sim.attachDistanceSensor(3, 0.0f, -9.0f, -kPi / 2.0f, 80.0f, "right");
-    sim.attachLineSensor(4, 8.0f, 2.0f, "line left");
-    sim.attachLineSensor(5, 8.0f, -2.0f, "line right");
-}
-
-// A fixed round of manoeuvres, one per simulated second: straight runs, curves, a turn
-// on the spot and reversing, so that the robot also meets walls and slides along them.
-void command(SimWorld& sim, long step) {
-    static constexpr int kPattern[][2] = {{80, 80},   {80, 50},   {60, 90}, {-40, 40},
-                                          {100, 100}, {-70, -60}, {90, 70}, {30, -30}};
-    const auto& powers = kPattern[(step / 100) % 8];
-    sim.setMotorCommand(0, powers[0]);
-    sim.setMotorCommand(1, powers[1]);
-}
-
 void driveWithSensors(benchmark::State& state, const WorldMap& map) {
     SimWorld sim;
     sim.setMap(map);
-    sim.setPose({80.0f, 30.0f, 0.0f});
-    equip(sim);
+    corvin::test::placeAtStart(sim);
+    corvin::test::equipSixSensors(sim);
     long step = 0;
     for (auto _ : state) {
-        if (step % 100 == 0) {
-            command(sim, step);
-        }
+        corvin::test::commandManoeuvre(sim, step);
         sim.tick(kStepS);
         for (std::uint8_t port = 0; port < 6; ++port) {
             benchmark::DoNotOptimize(sim.readAnalog(port));
@@ -76,7 +49,7 @@ void driveWithSensors(benchmark::State& state, const WorldMap& map) {
 }
 
 void BM_PracticeTable(benchmark::State& state) {
-    driveWithSensors(state, practiceTable());
+    driveWithSensors(state, corvin::test::practiceTable());
 }
 void BM_EmptyTable(benchmark::State& state) {
     driveWithSensors(state, emptyTable());
