@@ -11,6 +11,10 @@ import pytest
 _build = os.environ.get("CORVIN_PYTHON_DIR", os.path.join(os.path.dirname(__file__), "build", "python"))
 if _build not in sys.path:
     sys.path.insert(0, _build)
+# Python helpers shared by the tests (byte formats written from their tables).
+_support = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tests", "support")
+if _support not in sys.path:
+    sys.path.append(_support)
 
 try:
     import hal
@@ -24,6 +28,8 @@ else:
     foundation.set_log_threshold(3)
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+# The build's helper programs sit beside its Python folder.
+BIN_DIR = os.path.join(os.path.dirname(_build), "bin")
 PRACTICE_MAP = os.path.join(ROOT, "maps", "practice_table.ftmap")
 # On the course of the practice table, heading along its bottom straight.
 PRACTICE_START = (80.0, 30.0, 0.0)
@@ -64,6 +70,20 @@ def board():
     reset_board(b)
     yield b
     reset_board(b)
+
+
+@pytest.fixture
+def native_tool():
+    """native_tool(name) -> path of a helper program of the build; skips when it is
+    not built."""
+
+    def find(name):
+        path = os.path.join(BIN_DIR, name)
+        if not os.access(path, os.X_OK):
+            pytest.skip(f"{name} is not built")
+        return path
+
+    return find
 
 
 @pytest.fixture
