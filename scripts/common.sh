@@ -7,6 +7,7 @@ JOBS="${JOBS:-$(nproc)}"  # JOBS=4 scripts/test.sh shares the machine
 
 PACKAGES=(g++ cmake ninja-build binutils clang-format python3 python3-dev python3-pytest pybind11-dev
           libyaml-cpp-dev libfmt-dev libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev
+          locales python3-yaml  # the IR tests build a German locale and read the calibration file
           clang libclang-rt-14-dev)  # clang only for the fuzz targets
 
 install_packages() {

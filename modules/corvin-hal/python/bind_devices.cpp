@@ -12,6 +12,7 @@
 #include "corvin/hal/screen_render.hpp"
 #include "corvin/hal/servo.hpp"
 #include "hal_bindings.hpp"
+#include "platform/mock/core/screen_states.hpp"
 
 namespace py = pybind11;
 
@@ -150,7 +151,10 @@ void bindInputs(py::module_& m) {
         .def_static("instance", &ScreenRender::instance, py::return_value_policy::reference)
         .def("set_current_screen_setting", &ScreenRender::setCurrentScreenSetting, py::arg("setting"))
         .def("send_state", &ScreenRender::sendState, py::arg("state"))
-        .def_property_readonly("current_setting", &ScreenRender::getCurrentScreenSetting);
+        .def_property_readonly("current_setting", &ScreenRender::getCurrentScreenSetting)
+        .def_static("recent_states", &platform::mock::core::recentScreenStates,
+                    "The last 16 states sent, oldest first (kept by the simulated board only).")
+        .def_static("clear_states", &platform::mock::core::clearScreenStates);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "corvin/hal/servo.hpp"
 #include "fake_imu.hpp"
 #include "platform/mock/core/mock_platform.hpp"
+#include "platform/mock/core/screen_states.hpp"
 
 namespace {
 
@@ -281,6 +282,20 @@ TEST(HalDevices, ScreenRenderIsOneObjectKeepingTheLastSetting) {
     EXPECT_EQ(ScreenRender::instance().getCurrentScreenSetting(), "calibrate_sensors");
     screen.sendState(R"({"type":"IR","state":"readData"})");
     EXPECT_EQ(screen.getCurrentScreenSetting(), "calibrate_sensors");
+}
+
+TEST(HalDevices, MockScreenKeepsTheLastSixteenStatesOldestFirst) {
+    ScreenRender& screen = ScreenRender::instance();
+    platform::mock::core::clearScreenStates();
+    EXPECT_TRUE(platform::mock::core::recentScreenStates().empty());
+    for (int i = 0; i < 20; ++i)
+        screen.sendState("state " + std::to_string(i));
+    std::vector<std::string> expected;
+    for (int i = 4; i < 20; ++i)
+        expected.push_back("state " + std::to_string(i));
+    EXPECT_EQ(platform::mock::core::recentScreenStates(), expected);
+    platform::mock::core::clearScreenStates();
+    EXPECT_TRUE(platform::mock::core::recentScreenStates().empty());
 }
 
 }  // namespace
