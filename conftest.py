@@ -3,8 +3,12 @@
 # Lets pytest find the built modules when PYTHONPATH is not set, and imports
 # `hal` first: it makes the platform library globally visible, which the other
 # extension modules need before they can load.
+import locale
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -261,3 +265,68 @@ def recording_kinematics():
     _require_hal()
     pytest.importorskip("kinematics")
     return _recording_kinematics_class()
+
+
+# ---------------------------------------------------------------- working directory, screen, logs, locale
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """The test's own working directory, where the calibration file goes."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def screen(board):
+    """The screen renderer with no recorded states and a neutral setting."""
+    _require_hal()
+    renderer = hal.ScreenRender.instance()
+    renderer.set_current_screen_setting("main")
+    hal.ScreenRender.clear_states()
+    yield renderer
+    hal.ScreenRender.clear_states()
+
+
+@pytest.fixture
+def logs():
+    """Captures log lines; call it for the (level, text) pairs of one source."""
+    _require_hal()
+    foundation.start_log_capture()
+
+    def lines(source):
+        return [(level, text) for level, src, text in foundation.captured_logs() if src == source]
+
+    yield lines
+    foundation.stop_log_capture()
+
+
+@pytest.fixture(scope="session")
+def german_locale_dir():
+    """A LOCPATH folder holding de_DE.UTF-8, built with localedef (the machine need
+    not have the locale installed)."""
+    if shutil.which("localedef") is None:
+        pytest.skip("localedef is not installed")
+    folder = tempfile.mkdtemp(prefix="optoline-locale-%d-" % os.getpid())
+    try:
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(folder, "de_DE.UTF-8")],
+                       check=True, capture_output=True)
+    except subprocess.CalledProcessError as error:
+        shutil.rmtree(folder, ignore_errors=True)
+        pytest.fail("localedef could not build de_DE.UTF-8: %s" % error.stderr.decode(errors="replace"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(params=["C", "de_DE.UTF-8"])
+def process_locale(request, monkeypatch):
+    """Runs the test once in the C locale and once after
+    locale.setlocale(LC_ALL, "de_DE.UTF-8"), whose decimal separator is a comma."""
+    previous = locale.setlocale(locale.LC_ALL)
+    if request.param != "C":
+        monkeypatch.setenv("LOCPATH", request.getfixturevalue("german_locale_dir"))
+        locale.setlocale(locale.LC_ALL, request.param)
+        assert locale.localeconv()["decimal_point"] == ","
+        assert "%.1f" % 1.5 == "1.5"  # Python's own formatting never follows the locale
+        assert locale.format_string("%.1f", 1.5) == "1,5"
+    yield request.param
+    locale.setlocale(locale.LC_ALL, previous)
