@@ -39,7 +39,7 @@ echo "== C++ tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest build-asan || status=1
 echo "== C++ tests (TSan)"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan || status=1
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$ROOT/tests/tsan-suppressions.txt" run_ctest build-tsan -L tsan || status=1
 echo "== C++ tests"
 run_ctest build || status=1
 echo "== fuzz smoke runs (a crash fails)"
