@@ -11,3 +11,10 @@ echo "== examples/linear_course.py: profiled straight moves with LinearMotion"
 echo
 echo "== examples/demo.py: line following and range sensing with the kinematics"
 "$PYTHON" examples/demo.py
+echo
+echo "== examples/ir_calibration.py: calibrating the line sensors while the robot crosses the tape, then reusing them"
+# In a folder of its own, so that the calibration file does not land in the repository.
+calibration_dir="$(mktemp -d)"
+trap 'rm -rf "$calibration_dir"' EXIT
+(cd "$calibration_dir" && "$PYTHON" "$ROOT/examples/ir_calibration.py" && echo &&
+    "$PYTHON" "$ROOT/examples/ir_calibration.py" --reuse)
