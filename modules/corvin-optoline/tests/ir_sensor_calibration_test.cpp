@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -12,11 +13,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvin/calibration_store/calibration_store.hpp"
 #include "corvin/foundation/logging.hpp"
 #include "corvin/hal/screen_render.hpp"
+#include "platform/mock/core/mock_platform.hpp"
 #include "platform/mock/core/screen_states.hpp"
 #include "scripted_sensor.hpp"
 
@@ -284,6 +287,39 @@ TEST_F(CalibrationTest, AStoreThatCannotWriteEndsTheCallWithoutConfirm) {
     EXPECT_ANY_THROW(IRSensorCalibration::calibrateSensors({&sensor}, 0.05f, false, "default"));
     EXPECT_EQ(states(), std::vector<std::string>{kReadData});
     EXPECT_TRUE(fs::is_directory(kFile));
+}
+
+// ---------------------------------------------------------------- stored board inputs
+
+TEST_F(CalibrationTest, BoardInputToggledByAnotherThreadCalibratesAndClassifies) {
+    auto& board = platform::mock::core::MockPlatform::instance();
+    IRSensor sensor(0);
+    board.setAnalogValue(0, 100);  // no reading of the 512 left from before
+    std::atomic<bool> running{true};
+    // 3 ms against the 10 ms between reads: the reads see both levels.
+    std::thread toggler([&] {
+        for (bool high = false; running.load(); high = !high) {
+            board.setAnalogValue(0, high ? 900 : 100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    const bool calibrated = IRSensorCalibration::calibrateSensors({&sensor}, 0.3f, false, "default");
+    running.store(false);
+    toggler.join();
+
+    ASSERT_TRUE(calibrated);
+    // The board adds a little noise, so a stored 100 may read 99.
+    EXPECT_NEAR(sensor.whiteThreshold, 100.0f, 1.0f);
+    EXPECT_NEAR(sensor.blackThreshold, 900.0f, 1.0f);
+    board.setAnalogValue(0, 950);
+    EXPECT_TRUE(sensor.isOnBlack());
+    EXPECT_FALSE(sensor.isOnWhite());
+    board.setAnalogValue(0, 50);
+    EXPECT_TRUE(sensor.isOnWhite());
+    EXPECT_FALSE(sensor.isOnBlack());
+    board.setAnalogValue(0, 500);
+    EXPECT_NEAR(sensor.probabilityOfBlack(), 0.5f, 0.003f);
+    board.setAnalogValue(0, 512);
 }
 
 }  // namespace
