@@ -330,3 +330,25 @@ def process_locale(request, monkeypatch):
         assert locale.format_string("%.1f", 1.5) == "1,5"
     yield request.param
     locale.setlocale(locale.LC_ALL, previous)
+
+
+@pytest.fixture
+def ring_channel(request):
+    """ring_channel(stem="test") -> a channel name of this test's own (stem, test name
+    and pid); every ring file made for it is removed afterwards."""
+    import ring_file
+
+    made = []
+
+    def make(stem="test"):
+        test = "".join(c if c.isalnum() else "_" for c in request.node.name)[:60]
+        name = f"test/{stem}_{test}_{os.getpid()}_{len(made)}"
+        made.append(ring_file.channel_path(name))
+        return name
+
+    yield make
+    for path in made:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
