@@ -7,5 +7,8 @@ namespace corvin::motion::python {
 
 void registerFrame(pybind11::module_& m);
 void registerLinear(pybind11::module_& m);
+void registerDiagonal(pybind11::module_& m);
+void registerTurn(pybind11::module_& m);
+void registerArc(pybind11::module_& m);
 
 }  // namespace corvin::motion::python

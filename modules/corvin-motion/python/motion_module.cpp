@@ -9,4 +9,7 @@ PYBIND11_MODULE(motion, m) {
     m.doc() = "Python bindings for corvin-motion";
     corvin::motion::python::registerFrame(m);
     corvin::motion::python::registerLinear(m);
+    corvin::motion::python::registerDiagonal(m);
+    corvin::motion::python::registerTurn(m);
+    corvin::motion::python::registerArc(m);
 }

@@ -1,10 +1,8 @@
 #include "corvin/motion/linear_motion.hpp"
 
 #include <cmath>
-#include <stdexcept>
 
 #include "corvin/drive/drive.hpp"
-#include "corvin/foundation/logging.hpp"
 #include "corvin/foundation/speed_mode.hpp"
 #include "corvin/odometry/odometry.hpp"
 #include "motion_support.hpp"
@@ -14,6 +12,7 @@ namespace corvin::motion {
 namespace {
 
 constexpr const char* kSource = "/project/modules/corvin-motion/src/linear_motion";
+constexpr const char* kInvalidDtText = "LinearMotion::update called with invalid dt={:.6f}s (must be > 0)";
 
 // Bounds the telemetry of a long-running motion.
 constexpr std::size_t kTelemetryCap = 3000;
@@ -33,10 +32,8 @@ LinearMotion::LinearMotion(MotionContext ctx, LinearMotionConfig config)
       profile_pid_(ctx.pid_config->distance, ctx.pid_config->velocity_ff,
                    detail::scaledConstraints(axisConstraints(*ctx.pid_config, config.axis),
                                              detail::clampSpeedScale(config.speed_scale))) {
-    // A NaN or infinite goal would send the robot off at full speed, never to settle.
-    if (!std::isfinite(config_.distance_m)) {
-        throw std::invalid_argument("LinearMotion: distance_m must be finite");
-    }
+    detail::requireFinite(config_.distance_m, "LinearMotion", "distance_m");
+    detail::requireFinite(config_.target_heading_rad, "LinearMotion", "target_heading_rad");
     context_ = ctx;
     started_ = false;
 }
@@ -81,12 +78,7 @@ void LinearMotion::update(double dt) {
         start();
     }
     drive::Drive& drive = *context_.drive;
-    if (finished_) {
-        detail::holdStill(drive, dt);
-        return;
-    }
-    if (!detail::isValidDt(dt)) {
-        CORVIN_LOG(logging::kWarning, kSource, "LinearMotion::update called with invalid dt={:.6f}s (must be > 0)", dt);
+    if (detail::cycleEndsEarly(drive, finished_, dt, kSource, kInvalidDtText)) {
         return;
     }
     const UnifiedMotionPidConfig& pid = *context_.pid_config;
@@ -120,30 +112,21 @@ void LinearMotion::update(double dt) {
     drive.setVelocity(command);
     const bool saturated = drive.update(dt).saturated;
 
-    const auto& setpoint = profile_pid_.setpoint();
-    LinearMotionTelemetry record;
-    record.time_s = elapsed_s_;
-    record.dt = dt;
-    record.target_m = config_.distance_m;
-    record.position_m = position;
-    record.predicted_m = setpoint.position;
-    record.cross_track_m = cross_track;
-    record.distance_error_m = config_.distance_m - position;
-    record.actual_error_m = record.distance_error_m;
-    record.yaw_error_rad = heading_error;
-    record.filtered_velocity_mps = filtered_velocity_;
-    record.cmd_vx_mps = command.vx;
-    record.cmd_vy_mps = command.vy;
-    record.cmd_wz_radps = command.wz;
-    record.pid_primary_raw = primary_raw;
-    record.pid_cross_raw = 0.0;
-    record.pid_heading_raw = heading_raw;
-    record.setpoint_position_m = setpoint.position;
-    record.setpoint_velocity_mps = setpoint.velocity;
-    record.heading_rad = heading;
-    record.speed_scale = speed_scale_;
-    record.heading_scale = heading_scale_;
-    record.saturated = saturated;
+    const auto record = detail::travelRecord<LinearMotionTelemetry>({.elapsed_s = elapsed_s_,
+                                                                     .dt = dt,
+                                                                     .target = config_.distance_m,
+                                                                     .position = position,
+                                                                     .cross_track = cross_track,
+                                                                     .heading_error = heading_error,
+                                                                     .filtered_velocity = filtered_velocity_,
+                                                                     .command = command,
+                                                                     .primary_raw = primary_raw,
+                                                                     .heading_raw = heading_raw,
+                                                                     .setpoint = profile_pid_.setpoint(),
+                                                                     .heading = heading,
+                                                                     .speed_scale = speed_scale_,
+                                                                     .heading_scale = heading_scale_,
+                                                                     .saturated = saturated});
     detail::appendCapped(telemetry_, record, kTelemetryCap, kTelemetryKeep);
 
     detail::updateSaturation(pid, saturated, std::fabs(heading_error),
@@ -184,11 +167,7 @@ void LinearMotion::captureInitialPose() {
 
 BodyFrameOffset LinearMotion::projectBodyFrame() const {
     const odometry::Pose pose = context_.odometry->getPose();
-    const double dx = static_cast<double>(pose.x) - initial_x_;
-    const double dy = static_cast<double>(pose.y) - initial_y_;
-    const double c = std::cos(initial_heading_);
-    const double s = std::sin(initial_heading_);
-    return {dx * c + dy * s, -dx * s + dy * c};
+    return detail::offsetInFrame(pose.x, pose.y, initial_x_, initial_y_, initial_heading_);
 }
 
 }  // namespace corvin::motion

@@ -1,8 +1,18 @@
 #include "motion_support.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include "corvin/drive/drive.hpp"
+#include "corvin/foundation/logging.hpp"
 
 namespace corvin::motion::detail {
+
+void requireFinite(double value, const char* motion, const char* field) {
+    if (!std::isfinite(value)) {
+        throw std::invalid_argument(std::string(motion) + ": " + field + " must be finite");
+    }
+}
 
 void holdStill(drive::Drive& drive, double dt) {
     drive.setVelocity(foundation::ChassisVelocity{0.0, 0.0, 0.0});
@@ -24,6 +34,20 @@ double keepWithinUnit(double proposed, double previous) {
 }
 
 }  // namespace
+
+bool cycleEndsEarly(drive::Drive& drive, bool finished, double dt, const char* source, const char* invalid_dt_text) {
+    if (finished) {
+        holdStill(drive, dt);
+        return true;
+    }
+    if (isValidDt(dt)) {
+        return false;
+    }
+    if (invalid_dt_text != nullptr) {
+        CORVIN_LOG(logging::kWarning, source, fmt::runtime(invalid_dt_text), dt);
+    }
+    return true;
+}
 
 void updateSaturation(const UnifiedMotionPidConfig& config, bool saturated, double heading_error_abs,
                       SaturationScales scales) {

@@ -18,8 +18,14 @@ class Drive;
 
 namespace corvin::motion::detail {
 
-// Settle speed below which a travelling motion at its target counts as stopped.
-inline constexpr double kLinearSettleVelocity = 0.02;  // m/s
+// Settle speeds below which a motion at its target counts as stopped.
+inline constexpr double kLinearSettleVelocity = 0.02;   // m/s
+inline constexpr double kAngularSettleVelocity = 0.05;  // rad/s
+
+// A NaN or infinite goal would send NaN to the drive (which refuses it while the
+// wheels keep their last speed) or drive for ever: refused before the robot moves.
+// Throws std::invalid_argument "<motion>: <field> must be finite".
+void requireFinite(double value, const char* motion, const char* field);
 
 // A config's speed_scale limited to [0.01, 1.0].
 inline double clampSpeedScale(double k) {
@@ -46,6 +52,25 @@ inline double wrapAngle(double angle) {
     return std::remainder(angle, 2.0 * std::numbers::pi);
 }
 
+// Where (x, y) lies seen from the pose (x0, y0, heading0), all in the odometry frame.
+inline BodyFrameOffset offsetInFrame(double x, double y, double x0, double y0, double heading0) {
+    const double dx = x - x0;
+    const double dy = y - y0;
+    const double c = std::cos(heading0);
+    const double s = std::sin(heading0);
+    return {dx * c + dy * s, -dx * s + dy * c};
+}
+
+// Heading change between two readings, wrapped to [-pi, pi).
+inline double headingIncrement(double heading, double last_heading) {
+    constexpr double pi = std::numbers::pi;
+    double d = std::fmod(heading - last_heading + pi, 2.0 * pi);
+    if (d < 0.0) {
+        d += 2.0 * pi;
+    }
+    return d - pi;
+}
+
 // Low-pass filter of the primary velocity from successive positions.
 inline double filterVelocity(double filtered, double position, double last_position, double dt) {
     return 0.3 * (position - last_position) / dt + 0.7 * filtered;
@@ -58,6 +83,12 @@ inline double clampSymmetric(double value, double limit) {
 // Zero body velocity, then one drive cycle when dt is usable (result discarded).
 void holdStill(drive::Drive& drive, double dt);
 
+// What every update does once the motion is started, before it measures anything:
+// a finished motion holds still, and an unusable dt is skipped, logged at level 3
+// with `invalid_dt_text` ("{:.6f}" takes dt) when the motion has such a text. True
+// when the cycle ends there.
+bool cycleEndsEarly(drive::Drive& drive, bool finished, double dt, const char* source, const char* invalid_dt_text);
+
 // Speed and heading derating while the drive saturates, and stepwise recovery
 // after saturation_hold_cycles quiet cycles. Reads the record's current values;
 // whatever they are, both scales stay within [0, 1] and the hold count stops at
@@ -69,6 +100,54 @@ struct SaturationScales {
 };
 void updateSaturation(const UnifiedMotionPidConfig& config, bool saturated, double heading_error_abs,
                       SaturationScales scales);
+
+// What a straight or diagonal move measured and commanded in one active cycle.
+struct TravelCycle {
+    double elapsed_s = 0.0;
+    double dt = 0.0;
+    double target = 0.0;
+    double position = 0.0;
+    double cross_track = 0.0;
+    double heading_error = 0.0;
+    double filtered_velocity = 0.0;
+    foundation::ChassisVelocity command{};
+    double primary_raw = 0.0;
+    double heading_raw = 0.0;
+    TrapezoidalProfile::State setpoint{};
+    double heading = 0.0;
+    double speed_scale = 0.0;  // the scales used for this cycle's command
+    double heading_scale = 0.0;
+    bool saturated = false;
+};
+
+// The telemetry record of such a cycle; both moves record the same 22 fields.
+template <class Record>
+Record travelRecord(const TravelCycle& c) {
+    Record r;
+    r.time_s = c.elapsed_s;
+    r.dt = c.dt;
+    r.target_m = c.target;
+    r.position_m = c.position;
+    r.predicted_m = c.setpoint.position;
+    r.cross_track_m = c.cross_track;
+    r.distance_error_m = c.target - c.position;
+    r.actual_error_m = r.distance_error_m;
+    r.yaw_error_rad = c.heading_error;
+    r.filtered_velocity_mps = c.filtered_velocity;
+    r.cmd_vx_mps = c.command.vx;
+    r.cmd_vy_mps = c.command.vy;
+    r.cmd_wz_radps = c.command.wz;
+    r.pid_primary_raw = c.primary_raw;
+    r.pid_cross_raw = 0.0;  // no cross-track controller
+    r.pid_heading_raw = c.heading_raw;
+    r.setpoint_position_m = c.setpoint.position;
+    r.setpoint_velocity_mps = c.setpoint.velocity;
+    r.heading_rad = c.heading;
+    r.speed_scale = c.speed_scale;
+    r.heading_scale = c.heading_scale;
+    r.saturated = c.saturated;
+    return r;
+}
 
 // Appends `record`; a log already holding `cap` or more records first drops the
 // oldest so that the newest `keep` remain.

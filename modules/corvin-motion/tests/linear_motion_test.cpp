@@ -16,6 +16,7 @@
 
 using namespace corvin::motion;
 using corvin::motion::testing::MotionRig;
+using corvin::motion::testing::runToEnd;
 
 namespace {
 
@@ -32,16 +33,6 @@ LinearMotionConfig untargeted(double distance) {
     LinearMotionConfig c = forward(distance);
     c.has_distance_target = false;
     return c;
-}
-
-// Updates until the motion finishes; returns the number of cycles.
-int runToEnd(LinearMotion& motion, int limit = 5000) {
-    int cycles = 0;
-    while (!motion.isFinished() && cycles < limit) {
-        motion.update(kDt);
-        ++cycles;
-    }
-    return cycles;
 }
 
 int count(const std::vector<std::string>& calls, const std::string& name) {
@@ -197,18 +188,11 @@ TEST(LinearMotion, UnsetConstraintsThrowFromTheFirstUpdate) {
     EXPECT_FALSE(motion.isFinished());
 }
 
-TEST(LinearMotion, ANonFiniteDistanceIsRefusedAtConstruction) {
-    MotionRig rig;
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity()}) {
-        try {
-            LinearMotion motion(rig.context(), forward(bad));
-            FAIL() << "accepted " << bad;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "LinearMotion: distance_m must be finite");
-        }
-    }
-    EXPECT_TRUE(rig.kinematics.commands.empty());
+TEST(LinearMotion, ANonFiniteGoalIsRefusedAtConstruction) {
+    corvin::motion::testing::expectNonFiniteFieldsRefused<LinearMotion>(
+        "LinearMotion", forward(0.5),
+        {{"distance_m", &LinearMotionConfig::distance_m},
+         {"target_heading_rad", &LinearMotionConfig::target_heading_rad}});
 }
 
 TEST(LinearMotion, InvalidStepsAreLoggedAndChangeNothing) {
@@ -266,7 +250,7 @@ TEST(LinearMotion, SettleNeedsErrorWithinToleranceAndSpeedStrictlyBelowLimit) {
         LinearMotion motion(rig.context(), forward(0.75));
         motion.start();
         rig.odometry.pose.x = 0.5F;
-        runToEnd(motion, 200);
+        runToEnd(motion, kDt, 200);
         EXPECT_EQ(motion.isFinished(), settles) << tolerance;
     }
 }

@@ -51,15 +51,6 @@ protected:
         rig.odometry.absoluteHeading = 1.4;
     }
 
-    static int runToEnd(M& motion, int limit = 5000) {
-        int cycles = 0;
-        while (!motion.isFinished() && cycles < limit) {
-            motion.update(kDt);
-            ++cycles;
-        }
-        return cycles;
-    }
-
     static int count(const MotionRig& rig, const std::string& call) {
         return static_cast<int>(std::count(rig.kinematics.calls.begin(), rig.kinematics.calls.end(), call));
     }
@@ -154,7 +145,7 @@ TYPED_TEST_P(EveryMotion, AnUnusableStepIsSkipped) {
 TYPED_TEST_P(EveryMotion, AFinishedMotionHoldsStill) {
     MotionRig rig;
     auto motion = TestFixture::make(rig);
-    TestFixture::runToEnd(*motion);
+    runToEnd(*motion);
     ASSERT_TRUE(motion->isFinished());
     const auto pose = rig.odometry.pose;
     const auto commands = rig.kinematics.commands.size();
@@ -186,7 +177,7 @@ TYPED_TEST_P(EveryMotion, FinishesWithAHardStopUnlessToldNotTo) {
     {
         MotionRig rig;
         auto motion = TestFixture::make(rig);
-        TestFixture::runToEnd(*motion);
+        runToEnd(*motion);
         ASSERT_TRUE(motion->isFinished());
         EXPECT_EQ(TestFixture::count(rig, "hardStop"), 1);
         // The settle cycle ends with a zero command and one drive cycle.
@@ -197,7 +188,7 @@ TYPED_TEST_P(EveryMotion, FinishesWithAHardStopUnlessToldNotTo) {
         MotionRig rig;
         auto motion = TestFixture::make(rig);
         motion->setSuppressHardStopOnComplete(true);
-        TestFixture::runToEnd(*motion);
+        runToEnd(*motion);
         ASSERT_TRUE(motion->isFinished());
         EXPECT_EQ(TestFixture::count(rig, "hardStop"), 0);
     }

@@ -2,9 +2,15 @@
 // A drive on fakes for motion tests: the fake odometry, a recording kinematics that
 // can move the odometry like a perfect drivetrain, and an IMU whose gyro reads zero.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "corvin/drive/drive.hpp"
 #include "corvin/hal/imu.hpp"
@@ -48,11 +54,46 @@ struct MotionRig {
     drive::Drive drive{kinematics, drive::ChassisVelocityControlConfig{}, imu};
 
     MotionRig() {
+        kinematics.lateral = true;  // the plant moves sideways as commanded
         pid.linear = {0.5, 1.0, 0.0};
         pid.lateral = {0.4, 0.8, 1.2};
         pid.angular = {2.0, 4.0, 0.0};
     }
     MotionContext context() { return {&drive, &odometry, &pid}; }
 };
+
+// Updates every dt until the motion finishes or `limit` cycles have passed; returns
+// the number of cycles.
+template <class M>
+int runToEnd(M& motion, double dt = 0.01, int limit = 5000) {
+    int cycles = 0;
+    while (!motion.isFinished() && cycles < limit) {
+        motion.update(dt);
+        ++cycles;
+    }
+    return cycles;
+}
+
+// Builds M from `base` with one field at a time set to NaN, +inf and -inf: each
+// must be refused with "<motion>: <field> must be finite" before the drive hears of it.
+template <class M, class Config>
+void expectNonFiniteFieldsRefused(const char* motion, const Config& base,
+                                  std::initializer_list<std::pair<const char*, double Config::*>> fields) {
+    for (const auto& [name, field] : fields) {
+        for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+            MotionRig rig;
+            Config config = base;
+            config.*field = bad;
+            try {
+                M built(rig.context(), config);
+                ADD_FAILURE() << name << " = " << bad << " accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), std::string(motion) + ": " + name + " must be finite");
+            }
+            EXPECT_TRUE(rig.kinematics.calls.empty()) << name;
+        }
+    }
+}
 
 }  // namespace corvin::motion::testing

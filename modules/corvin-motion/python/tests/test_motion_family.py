@@ -59,7 +59,53 @@ class Linear(Kind):
         return along(start, end, 0.0)
 
 
-KINDS = [Linear()]
+class Diagonal(Kind):
+    goal = 0.3
+    angle = math.pi / 4
+
+    def build(self, chassis, robot, pid):
+        config = motion.DiagonalMotionConfig()
+        config.angle_rad = self.angle
+        config.distance_m = self.goal
+        config.target_heading_rad = robot.odometry.get_absolute_heading()
+        return motion.DiagonalMotion(chassis, robot.odometry, pid, config)
+
+    def progress(self, start, end):
+        return along(start, end, self.angle)
+
+
+class Turn(Kind):
+    goal = math.pi / 2
+    has_telemetry = False
+    can_suppress_hard_stop = True
+    tolerance = 0.035
+
+    def build(self, chassis, robot, pid):
+        config = motion.TurnConfig()
+        config.target_angle_rad = self.goal
+        config.kS = 0.2
+        return motion.TurnMotion(chassis, robot.odometry, pid, config)
+
+    def progress(self, start, end):
+        return wrap(end.theta - start.theta)
+
+
+class Arc(Kind):
+    goal = 1.0
+    can_suppress_hard_stop = True
+    tolerance = 0.035
+
+    def build(self, chassis, robot, pid):
+        config = motion.ArcMotionConfig()
+        config.radius_m = 0.2
+        config.arc_angle_rad = self.goal
+        return motion.ArcMotion(chassis, robot.odometry, pid, config)
+
+    def progress(self, start, end):
+        return wrap(end.theta - start.theta)
+
+
+KINDS = [Linear(), Diagonal(), Turn(), Arc()]
 
 
 @pytest.fixture(params=KINDS, ids=lambda k: type(k).__name__)
@@ -76,6 +122,10 @@ class TestEveryMotion:
         self.pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6, 0.6),
                                                  angular=motion.AxisConstraints(2.0, 4.0, 4.0))
         self.kind = kind
+        yield
+        # Pytest keeps the test object to the end of the session: let go of the robot
+        # now, or its motors would stop the next test's wheels when they are freed.
+        del self.robot, self.recording, self.chassis
 
     def make(self):
         return self.kind.build(self.chassis, self.robot, self.pid)
@@ -118,7 +168,7 @@ class TestEveryMotion:
             records = m.get_telemetry()
             assert len(records) == cycles - 1  # the settle cycle leaves none
             assert records[-1].time_s == pytest.approx(len(records) * DT)
-            assert all(math.isfinite(r.filtered_velocity_mps) for r in records)
+            assert all(math.isfinite(r.cmd_vx_mps) and math.isfinite(r.cmd_wz_radps) for r in records)
 
     def test_a_finished_motion_holds_still(self):
         m = self.make()

@@ -14,6 +14,7 @@
 
 #include "corvin/motion/motion.hpp"
 #include "corvin/motion/profiled_pid_controller.hpp"
+#include "corvin/motion/travel_telemetry.hpp"
 
 namespace corvin::motion {
 
@@ -31,40 +32,12 @@ struct LinearMotionConfig {
     bool has_distance_target = true;
 };
 
-struct LinearMotionTelemetry {
-    double time_s = 0.0;
-    double dt = 0.0;
-    double target_m = 0.0;
-    double position_m = 0.0;
-    double predicted_m = 0.0;
-    double cross_track_m = 0.0;
-    double distance_error_m = 0.0;
-    double actual_error_m = 0.0;
-    double yaw_error_rad = 0.0;
-    double filtered_velocity_mps = 0.0;
-    double cmd_vx_mps = 0.0;
-    double cmd_vy_mps = 0.0;
-    double cmd_wz_radps = 0.0;
-    double pid_primary_raw = 0.0;
-    double pid_cross_raw = 0.0;
-    double pid_heading_raw = 0.0;
-    double setpoint_position_m = 0.0;
-    double setpoint_velocity_mps = 0.0;
-    double heading_rad = 0.0;
-    double speed_scale = 0.0;
-    double heading_scale = 0.0;
-    bool saturated = false;
-};
-
-// Displacement from the start pose, in the start pose's body frame (m).
-struct BodyFrameOffset {
-    double forward = 0.0;
-    double lateral = 0.0;
-};
+struct LinearMotionTelemetry : TravelTelemetry {};
 
 class LinearMotion : public Motion {
 public:
-    // Copies the config; throws std::invalid_argument when distance_m is not finite.
+    // Copies the config; throws std::invalid_argument "LinearMotion: <field> must be
+    // finite" when distance_m or target_heading_rad is not finite.
     LinearMotion(MotionContext ctx, LinearMotionConfig config);
     ~LinearMotion() override;
 

@@ -63,6 +63,13 @@ enum class PidType { Distance = 0, Heading = 1 };
 // `distance`. The controller is independent of the record afterwards.
 std::unique_ptr<PidController> createPidController(const UnifiedMotionPidConfig& config, PidType type);
 
+// Displacement from a start pose, in that pose's body frame (m): forward along its
+// heading, lateral to its left.
+struct BodyFrameOffset {
+    double forward = 0.0;
+    double lateral = 0.0;
+};
+
 struct MotionContext {
     corvin::drive::Drive* drive = nullptr;
     corvin::odometry::IOdometry* odometry = nullptr;
