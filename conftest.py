@@ -4,6 +4,7 @@
 # `hal` first: it makes the platform library globally visible, which the other
 # extension modules need before they can load.
 import locale
+import math
 import os
 import shutil
 import subprocess
@@ -352,3 +353,74 @@ def ring_channel(request):
             os.unlink(path)
         except FileNotFoundError:
             pass
+
+
+# ---------------------------------------------------------------- motion runs on the simulator
+
+MOTION_DT = 0.01  # control cycle of the motion fixtures, s
+
+
+@pytest.fixture
+def tuning():
+    """The shared record the motion figures are measured with: linear (0.3, 0.6, 0.6),
+    angular (2.0, 4.0, 4.0), defaults elsewhere."""
+    motion = pytest.importorskip("motion")
+    return motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6, 0.6),
+                                         angular=motion.AxisConstraints(2.0, 4.0, 4.0))
+
+
+@pytest.fixture
+def chassis():
+    """Factory: chassis(robot) -> a Drive with the default velocity control over the
+    robot's kinematics and IMU."""
+    drive = pytest.importorskip("drive")
+
+    def make(robot):
+        return drive.Drive(robot.kinematics, drive.ChassisVelocityControlConfig(), robot.imu)
+
+    return make
+
+
+class MotionRun:
+    """What a motion did on the simulator, from the pose where it started."""
+
+    def __init__(self, robot, m, limit, coast):
+        self.start = robot.pose()
+        self.cycles = 0
+        self.path_m = 0.0
+        last = self.start
+        while not m.is_finished() and self.cycles < limit:
+            m.update(MOTION_DT)
+            robot.step(MOTION_DT)
+            self.cycles += 1
+            now = robot.pose()
+            self.path_m += math.hypot(now.x - last.x, now.y - last.y) / 100.0
+            last = now
+        self.finished = m.is_finished()
+        self.seconds = self.cycles * MOTION_DT
+        for _ in range(coast):  # the finished motion holds zero while the wheels spin down
+            m.update(MOTION_DT)
+            robot.step(MOTION_DT)
+        self.end = robot.pose()
+
+    def turned(self):
+        """Heading change from start to end, the short way (rad)."""
+        return math.remainder(self.end.theta - self.start.theta, 2.0 * math.pi)
+
+    def offset(self):
+        """End position in the start pose's frame (m): forward, left."""
+        dx = (self.end.x - self.start.x) / 100.0
+        dy = (self.end.y - self.start.y) / 100.0
+        c, s = math.cos(self.start.theta), math.sin(self.start.theta)
+        return dx * c + dy * s, -dx * s + dy * c
+
+
+@pytest.fixture
+def run_motion():
+    """run_motion(robot, motion, limit=1500, coast=50) -> MotionRun: one tick_sim(MOTION_DT) per
+    update until the motion finishes (or `limit` cycles), then `coast` more."""
+
+    def run(robot, m, limit=1500, coast=50):
+        return MotionRun(robot, m, limit, coast)
+
+    return run

@@ -5,7 +5,9 @@ to measure its progress between two poses of the robot, and whether it keeps
 telemetry (and caps it) or can finish without a hard stop.
 """
 
+import gc
 import math
+import weakref
 
 import pytest
 
@@ -45,6 +47,7 @@ class Kind:
 
 
 class Linear(Kind):
+    config_class = "LinearMotionConfig"
     goal = 0.3
     telemetry_cap = 3000
     can_suppress_hard_stop = True
@@ -60,6 +63,7 @@ class Linear(Kind):
 
 
 class Diagonal(Kind):
+    config_class = "DiagonalMotionConfig"
     goal = 0.3
     angle = math.pi / 4
 
@@ -75,6 +79,7 @@ class Diagonal(Kind):
 
 
 class Turn(Kind):
+    config_class = "TurnConfig"
     goal = math.pi / 2
     has_telemetry = False
     can_suppress_hard_stop = True
@@ -91,6 +96,7 @@ class Turn(Kind):
 
 
 class Arc(Kind):
+    config_class = "ArcMotionConfig"
     goal = 1.0
     can_suppress_hard_stop = True
     tolerance = 0.035
@@ -115,12 +121,11 @@ def kind(request):
 
 class TestEveryMotion:
     @pytest.fixture(autouse=True)
-    def _robot(self, make_robot, recording_kinematics, kind):
+    def _robot(self, make_robot, recording_kinematics, tuning, kind):
         self.robot = make_robot("mecanum", start=kind.start)
         self.recording = recording_kinematics(self.robot.kinematics)
         self.chassis = drive.Drive(self.recording, drive.ChassisVelocityControlConfig(), self.robot.imu)
-        self.pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6, 0.6),
-                                                 angular=motion.AxisConstraints(2.0, 4.0, 4.0))
+        self.pid = tuning
         self.kind = kind
         yield
         # Pytest keeps the test object to the end of the session: let go of the robot
@@ -194,6 +199,24 @@ class TestEveryMotion:
             m.set_suppress_hard_stop(True)
             self.run(m)
             assert self.recording.commands.count("stop") == 1
+
+    def test_the_constructor_refuses_none_and_keeps_its_parts_alive(self):
+        m = self.make()
+        args = [self.chassis, self.robot.odometry, self.pid, getattr(motion, self.kind.config_class)()]
+        for i in range(4):
+            bad = list(args)
+            bad[i] = None
+            with pytest.raises(TypeError):
+                type(m)(*bad)
+        assert isinstance(m, motion.Motion)
+        parts = [weakref.ref(p) for p in (self.chassis, self.pid)]
+        del args, bad
+        self.chassis = self.pid = None
+        gc.collect()
+        assert all(p() is not None for p in parts)
+        del m
+        gc.collect()
+        assert all(p() is None for p in parts)
 
     def test_telemetry_is_capped_only_where_it_is_capped(self):
         if not self.kind.has_telemetry:

@@ -145,3 +145,79 @@ def test_registration_order_puts_the_base_first():
     names = [n for n in vars(motion) if not n.startswith("__")]
     assert names[:7] == ["AxisConstraints", "UnifiedMotionPidConfig", "Motion", "LinearAxis",
                          "LinearMotionConfig", "LinearMotionTelemetry", "LinearMotion"]
+
+
+TRAVEL_FIELDS = ["time_s", "dt", "target_m", "position_m", "predicted_m", "cross_track_m", "distance_error_m",
+                 "actual_error_m", "yaw_error_rad", "filtered_velocity_mps", "cmd_vx_mps", "cmd_vy_mps",
+                 "cmd_wz_radps", "pid_primary_raw", "pid_cross_raw", "pid_heading_raw", "setpoint_position_m",
+                 "setpoint_velocity_mps", "heading_rad", "speed_scale", "heading_scale", "saturated"]
+ARC_FIELDS = ["time_s", "dt", "target_angle_rad", "heading_rad", "heading_error_rad", "arc_position_m",
+              "arc_target_m", "filtered_velocity_radps", "cmd_vx_mps", "cmd_vy_mps", "cmd_wz_radps", "pid_raw",
+              "setpoint_position_rad", "setpoint_velocity_radps", "saturated"]
+
+
+def test_the_motion_groups_follow_the_linear_one_in_order():
+    names = [n for n in vars(motion) if not n.startswith("__")]
+    assert names[7:15] == ["DiagonalMotionConfig", "DiagonalMotionTelemetry", "DiagonalMotion",
+                           "TurnConfig", "TurnMotion",
+                           "ArcMotionConfig", "ArcMotionTelemetry", "ArcMotion"]
+
+
+@pytest.mark.parametrize("cls, defaults", [
+    ("DiagonalMotionConfig", {"angle_rad": 0.0, "distance_m": 0.0, "speed_scale": 1.0, "target_heading_rad": 0.0,
+                              "has_distance_target": True}),
+    ("TurnConfig", {"target_angle_rad": 0.0, "speed_scale": 1.0, "kS": 0.0, "has_angle_target": True}),
+    ("ArcMotionConfig", {"radius_m": 0.0, "arc_angle_rad": 0.0, "speed_scale": 1.0, "lateral": False}),
+])
+def test_motion_configs_read_back_their_defaults_and_take_new_values(cls, defaults):
+    config = getattr(motion, cls)()
+    for name, value in defaults.items():
+        assert getattr(config, name) == value and type(getattr(config, name)) is type(value), name
+        setattr(config, name, (not value) if isinstance(value, bool) else 0.25)
+        assert getattr(config, name) == ((not value) if isinstance(value, bool) else 0.25), name
+
+
+def test_flag_and_method_doc_texts():
+    assert motion.DiagonalMotionConfig.has_distance_target.__doc__ == motion.LinearMotionConfig.has_distance_target.__doc__
+    assert motion.TurnConfig.has_angle_target.__doc__ == (
+        "True when target_angle_rad is a real angular goal. Set False when the turn is terminated by an external "
+        "until-condition (required for SpeedMode, where BEMF-based heading integration is unavailable).")
+    docs = {
+        (motion.TurnMotion, "start_warm"): "Begin turn from current state without resetting odometry.",
+        (motion.TurnMotion, "has_reached_angle"): "Check if target angle is reached (ignores velocity settling).",
+        (motion.TurnMotion, "get_filtered_velocity"): "Current filtered angular velocity (rad/s).",
+        (motion.TurnMotion, "set_suppress_hard_stop"): "When true, complete() will not call hardStop().",
+        (motion.ArcMotion, "start_warm"): "Begin arc from current state without resetting odometry.",
+        (motion.ArcMotion, "has_reached_angle"): "Check if target arc angle is reached (ignores velocity settling).",
+        (motion.ArcMotion, "get_filtered_velocity"): "Current filtered angular velocity (rad/s).",
+        (motion.ArcMotion, "set_suppress_hard_stop"): "When true, complete() will not call hardStop().",
+    }
+    for (cls, method), text in docs.items():
+        assert getattr(cls, method).__doc__.strip().endswith(text), (cls, method)
+    for cls in (motion.TurnMotion, motion.ArcMotion):
+        assert "start_warm(self: motion.%s, heading_offset_rad: float, initial_angular_velocity: float)" % (
+            cls.__name__) in cls.start_warm.__doc__
+
+
+def test_each_motion_has_exactly_its_own_methods():
+    def public(cls):
+        return {n for n in dir(cls) if not n.startswith("_")}
+
+    base = {"start", "update", "is_finished"}
+    assert public(motion.DiagonalMotion) == base | {"get_telemetry"}
+    assert public(motion.TurnMotion) == base | {"start_warm", "has_reached_angle", "set_suppress_hard_stop",
+                                                "get_filtered_velocity"}
+    assert public(motion.ArcMotion) == base | {"start_warm", "has_reached_angle", "set_suppress_hard_stop",
+                                               "get_filtered_velocity", "get_telemetry"}
+    for cls in (motion.DiagonalMotion, motion.TurnMotion, motion.ArcMotion):
+        assert issubclass(cls, motion.Motion)
+
+
+@pytest.mark.parametrize("cls, fields", [("DiagonalMotionTelemetry", TRAVEL_FIELDS), ("ArcMotionTelemetry", ARC_FIELDS)])
+def test_telemetry_records_are_read_only_without_a_constructor(cls, fields):
+    record_type = getattr(motion, cls)
+    with pytest.raises(TypeError):
+        record_type()
+    assert sorted(n for n in dir(record_type) if not n.startswith("_")) == sorted(fields)
+    for name in fields:
+        assert getattr(record_type, name).fset is None, name
