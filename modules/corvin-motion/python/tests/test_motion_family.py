@@ -201,6 +201,7 @@ class TestEveryMotion:
             assert self.recording.commands.count("stop") == 1
 
     def test_the_constructor_refuses_none_and_keeps_its_parts_alive(self):
+        self.pid = motion.UnifiedMotionPidConfig(linear=self.pid.linear, angular=self.pid.angular)  # ours alone
         m = self.make()
         args = [self.chassis, self.robot.odometry, self.pid, getattr(motion, self.kind.config_class)()]
         for i in range(4):
