@@ -63,36 +63,26 @@ def test_turning_to_a_new_heading_on_the_way_keeps_the_direction(make_robot, cha
     assert m.get_telemetry()[0].yaw_error_rad == pytest.approx(math.pi / 2)
 
 
-def test_a_drive_without_sideways_motion_is_warned_about_at_start(make_robot, chassis, tuning):
+def test_a_drive_without_sideways_motion_is_warned_about_at_start(make_robot, chassis, tuning, logs):
     robot = make_robot("differential")
-    foundation.start_log_capture()
-    try:
-        m = diagonal(robot, chassis, tuning, math.pi / 4, 0.5)
-        for _ in range(3):
-            m.update(DT)
-            robot.step(DT)
-        ours = [r for r in foundation.captured_logs() if r[1] == SOURCE]
-    finally:
-        foundation.stop_log_capture()
-    assert ours == [(3, SOURCE, "DiagonalMotion: angle_rad=0.785 needs sideways motion, which this drive cannot do; "
+    m = diagonal(robot, chassis, tuning, math.pi / 4, 0.5)
+    for _ in range(3):
+        m.update(DT)
+        robot.step(DT)
+    assert logs(SOURCE) == [(3, "DiagonalMotion: angle_rad=0.785 needs sideways motion, which this drive cannot do; "
                                 "the robot will not reach the goal")]
     assert len(m.get_telemetry()) == 3  # it runs all the same
 
 
-def test_an_unusable_step_is_logged_and_skipped(make_robot, chassis, tuning):
+def test_an_unusable_step_is_logged_and_skipped(make_robot, chassis, tuning, logs):
     robot = make_robot("mecanum")
     m = diagonal(robot, chassis, tuning, 0.3, 0.2)
     m.update(DT)
-    foundation.start_log_capture()
-    try:
-        m.update(float("nan"))
-        m.update(0.0)
-        logs = [r for r in foundation.captured_logs() if r[1] == SOURCE]
-    finally:
-        foundation.stop_log_capture()
-    assert [text for _, _, text in logs] == [
-        "DiagonalMotion::update called with invalid dt=nans (must be > 0)",
-        "DiagonalMotion::update called with invalid dt=0.000000s (must be > 0)",
+    m.update(float("nan"))
+    m.update(0.0)
+    assert logs(SOURCE) == [
+        (3, "DiagonalMotion::update called with invalid dt=nans (must be > 0)"),
+        (3, "DiagonalMotion::update called with invalid dt=0.000000s (must be > 0)"),
     ]
     assert len(m.get_telemetry()) == 1
 
