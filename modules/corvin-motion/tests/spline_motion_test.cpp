@@ -1,0 +1,400 @@
+#include "corvin/motion/spline_motion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvin/foundation/logging.hpp"
+#include "motion_rig.hpp"
+
+using namespace corvin::motion;
+using corvin::motion::testing::MotionRig;
+
+namespace {
+
+constexpr double kDt = 0.01;
+constexpr double kPi = std::numbers::pi;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr const char* kSource = "/project/modules/corvin-motion/src/spline_motion";
+
+SplineMotionConfig through(std::vector<std::pair<double, double>> waypoints) {
+    SplineMotionConfig c;
+    c.waypoints_m = std::move(waypoints);
+    return c;
+}
+
+int runToEnd(SplineMotion& motion, int limit = 5000) {
+    int cycles = 0;
+    while (!motion.isFinished() && cycles < limit) {
+        motion.update(kDt);
+        ++cycles;
+    }
+    return cycles;
+}
+
+int count(const std::vector<std::string>& calls, const std::string& name) {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+}
+
+// Calls `action`, which must throw std::invalid_argument with `text`.
+template <class F>
+void expectInvalid(F action, const std::string& text) {
+    try {
+        action();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+}  // namespace
+
+TEST(SplineMotion, DrivesAStraightPathAndSettlesAtItsEnd) {
+    MotionRig rig;
+    SplineMotion motion(rig.context(), through({{1.0, 0.0}}));
+    const int cycles = runToEnd(motion);
+    ASSERT_TRUE(motion.isFinished());
+    EXPECT_NEAR(rig.odometry.pose.x, 1.0, rig.pid.distance_tolerance_m);
+    EXPECT_NEAR(rig.odometry.pose.y, 0.0, 1e-6);
+    EXPECT_NEAR(rig.odometry.pose.heading, 0.0, 1e-6);
+
+    const auto& t = motion.getTelemetry();
+    ASSERT_EQ(t.size(), static_cast<std::size_t>(cycles - 1));  // the settle cycle adds none
+    for (const auto& r : t) {
+        EXPECT_NEAR(r.cmd_vy_mps, 0.0, 1e-9);
+        EXPECT_NEAR(r.target_heading_rad, 0.0, 1e-9);
+        EXPECT_LE(r.setpoint_velocity_mps, 0.5 + 1e-12);
+        EXPECT_FALSE(r.cross_track_exceeded);
+    }
+    EXPECT_NEAR(t.front().arc_target_m, 1.0, 1e-9);
+    EXPECT_NEAR(t.back().time_s, (cycles - 1) * kDt, 1e-9);
+    EXPECT_EQ(count(rig.kinematics.calls, "hardStop"), 1);
+
+    // Finished: zero commands, a drive step for usable steps only, no log.
+    const auto commands = rig.kinematics.commands.size();
+    logging::ScopedCapture capture;
+    for (double dt : {kDt, 0.0, -1.0, kNaN, kInf})
+        motion.update(dt);
+    EXPECT_TRUE(capture.records().empty());
+    ASSERT_EQ(rig.kinematics.commands.size(), commands + 1);
+    EXPECT_EQ(rig.kinematics.commands.back().vx, 0.0);
+    EXPECT_EQ(rig.kinematics.commands.back().wz, 0.0);
+    motion.start();  // a spline motion runs once
+    EXPECT_TRUE(motion.isFinished());
+    EXPECT_EQ(t.size(), static_cast<std::size_t>(cycles - 1));
+}
+
+TEST(SplineMotion, WaypointsAreInTheStartFrame) {
+    // Facing +y at (1, 2): the waypoint 1 m ahead lies at (1, 3).
+    MotionRig rig;
+    rig.odometry.pose = {1.0F, 2.0F, 0.0F, static_cast<float>(kPi / 2)};
+    SplineMotion motion(rig.context(), through({{1.0, 0.0}}));
+    motion.update(kDt);
+    const auto& first = motion.getTelemetry().front();
+    EXPECT_EQ(first.heading_error_rad, 0.0);
+    EXPECT_GT(first.cmd_vx_mps, 0.0);
+    EXPECT_NEAR(first.cmd_vy_mps, 0.0, 1e-9);
+    runToEnd(motion);
+    ASSERT_TRUE(motion.isFinished());
+    EXPECT_NEAR(rig.odometry.pose.x, 1.0, 1e-4);
+    EXPECT_NEAR(rig.odometry.pose.y, 3.0, rig.pid.distance_tolerance_m);
+}
+
+TEST(SplineMotion, HeadingFollowsThePathWithoutKeyframes) {
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    SplineMotion motion(rig.context(), through({{1.0, 1.0}}));
+    motion.update(kDt);
+    const auto& first = motion.getTelemetry().front();
+    EXPECT_GT(first.target_heading_rad, 0.0);
+    EXPECT_GT(first.cmd_vy_mps, 0.0);
+    EXPECT_GT(first.cmd_wz_radps, 0.0);
+    // Along the path the target is its direction.
+    EXPECT_NEAR(motion.targetHeadingAt(first.arc_target_m / 2), kPi / 4, 0.05);
+}
+
+TEST(SplineMotion, HeadingKeyframesInterpolateAlongThePath) {
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    SplineMotionConfig c = through({{1.0, 0.0}});
+    c.headings_rad = {1.57};
+    SplineMotion motion(rig.context(), c);
+    motion.start();
+    for (double s : {0.0, 0.25, 0.5, 1.0})
+        EXPECT_NEAR(motion.targetHeadingAt(s), 1.57 * s, 1e-9) << s;
+    EXPECT_EQ(motion.targetHeadingAt(5.0), 1.57);
+    // The translation keeps to +x of the start frame while the robot turns.
+    motion.update(kDt);
+    EXPECT_GT(motion.getTelemetry().back().cmd_vx_mps, 0.0);
+    EXPECT_NEAR(motion.getTelemetry().back().cmd_vy_mps, 0.0, 1e-12);
+
+    // Turned robot, translation still along the start frame's +x.
+    MotionRig turning;
+    SplineMotion driven(turning.context(), c);
+    runToEnd(driven);
+    ASSERT_TRUE(driven.isFinished());
+    EXPECT_NEAR(turning.odometry.pose.x, 1.0, turning.pid.distance_tolerance_m);
+    EXPECT_NEAR(turning.odometry.pose.y, 0.0, 0.01);
+    // The heading loop lags the ramp; the settle test does not wait for it.
+    EXPECT_GT(turning.odometry.pose.heading, 1.0);
+}
+
+TEST(SplineMotion, FinalHeadingAppliesOnlyWithoutKeyframes) {
+    MotionRig rig;
+    SplineMotionConfig c = through({{2.0, 0.0}});
+    c.final_heading_rad = 3.0;
+    SplineMotion final_only(rig.context(), c);
+    final_only.start();
+    EXPECT_NEAR(final_only.targetHeadingAt(1.0), 1.5, 1e-9);
+    EXPECT_NEAR(final_only.targetHeadingAt(2.0), 3.0, 1e-9);
+
+    c.headings_rad = {0.5};
+    SplineMotion keyframed(rig.context(), c);
+    keyframed.start();
+    EXPECT_NEAR(keyframed.targetHeadingAt(2.0), 0.5, 1e-9);
+}
+
+TEST(SplineMotion, KeyframeHeadingsTakeTheShorterWay) {
+    MotionRig rig;
+    SplineMotionConfig c = through({{1.0, 0.0}, {2.0, 0.0}});
+    c.headings_rad = {3.0, -3.0};
+    SplineMotion motion(rig.context(), c);
+    motion.start();
+    const double first = motion.targetHeadingAt(1.0);
+    const double mid = motion.targetHeadingAt(1.5);
+    const double last = motion.targetHeadingAt(1.999999);
+    EXPECT_NEAR(first, 3.0, 1e-6);
+    EXPECT_NEAR(mid, 3.0 + (2 * kPi - 6.0) / 2, 1e-6);  // upward through pi
+    EXPECT_NEAR(last, 3.0 + (2 * kPi - 6.0), 1e-5);
+    EXPECT_EQ(motion.targetHeadingAt(2.0), -3.0);  // the last keyframe as given
+}
+
+TEST(SplineMotion, KeyframesSitAtTheEndOfTheirWaypointsSegment) {
+    // A long first leg: the keyframe of (3, 0) sits at s = 3.0.
+    MotionRig rig;
+    SplineMotionConfig c = through({{3.0, 0.0}, {4.0, 0.0}});
+    c.headings_rad = {1.0, 2.0};
+    SplineMotion motion(rig.context(), c);
+    motion.start();
+    EXPECT_NEAR(motion.targetHeadingAt(3.0), 1.0, 1e-6);
+    EXPECT_NEAR(motion.targetHeadingAt(1.5), 0.5, 1e-6);
+    EXPECT_NEAR(motion.targetHeadingAt(3.5), 1.5, 1e-6);
+
+    // A path that comes back past its start: the keyframes still run in path order,
+    // so the schedule passes every heading in turn.
+    SplineMotionConfig back = through({{1.0, 0.0}, {1.0, 0.1}, {0.0, 0.1}, {-0.5, 0.1}});
+    back.headings_rad = {0.4, 0.8, 1.2, 1.6};
+    SplineMotion returning(rig.context(), back);
+    returning.start();
+    CatmullRomSpline path({CatmullRomSpline::Point(0, 0), CatmullRomSpline::Point(1, 0),
+                           CatmullRomSpline::Point(1, 0.1), CatmullRomSpline::Point(0, 0.1),
+                           CatmullRomSpline::Point(-0.5, 0.1)});
+    for (std::size_t i = 0; i < back.headings_rad.size(); ++i)
+        EXPECT_NEAR(returning.targetHeadingAt(path.arcLengths()[(i + 1) * 200]), back.headings_rad[i], 1e-9) << i;
+    double previous = -1.0;
+    for (double s = 0.0; s <= path.totalLength(); s += 0.01) {
+        const double h = returning.targetHeadingAt(s);
+        EXPECT_GE(h, previous) << s;
+        previous = h;
+    }
+}
+
+TEST(SplineMotion, NoWaypointIsRefusedAtEveryStartAndNothingRuns) {
+    MotionRig rig;
+    SplineMotion motion(rig.context(), SplineMotionConfig{});
+    for (int i = 0; i < 3; ++i) {
+        expectInvalid([&] { i == 0 ? motion.start() : motion.update(kDt); },
+                      "CatmullRomSpline requires at least 2 waypoints");
+    }
+    EXPECT_FALSE(motion.isFinished());
+    EXPECT_TRUE(rig.odometry.updates.empty());
+    EXPECT_TRUE(rig.kinematics.calls.empty());
+    EXPECT_TRUE(motion.getTelemetry().empty());
+    EXPECT_EQ(motion.targetHeadingAt(0.5), 0.0);
+}
+
+TEST(SplineMotion, APathOfNonFiniteLengthIsRefusedAtStart) {
+    // Finite waypoints whose path length overflows.
+    MotionRig rig;
+    SplineMotion motion(rig.context(), through({{1e308, 0.0}, {-1e308, 0.0}}));
+    for (int i = 0; i < 2; ++i)
+        expectInvalid([&] { motion.update(kDt); }, "SplineMotion: path length must be finite");
+    EXPECT_TRUE(rig.odometry.updates.empty());
+    EXPECT_TRUE(rig.kinematics.calls.empty());
+}
+
+TEST(SplineMotion, BadConfigsAreRefusedAtConstruction) {
+    struct Case {
+        SplineMotionConfig config;
+        const char* text;
+    };
+    auto with = [](std::vector<std::pair<double, double>> waypoints, std::vector<double> headings,
+                   std::optional<double> final_heading = std::nullopt) {
+        SplineMotionConfig c = through(std::move(waypoints));
+        c.headings_rad = std::move(headings);
+        c.final_heading_rad = final_heading;
+        return c;
+    };
+    const Case cases[] = {
+        {with({{1.0, 0.0}}, {0.1, 0.2}), "SplineMotion: headings_rad must have one entry per waypoint"},
+        {with({{1.0, 0.0}, {2.0, 0.0}}, {0.1}), "SplineMotion: headings_rad must have one entry per waypoint"},
+        {with({}, {0.1}), "SplineMotion: headings_rad must have one entry per waypoint"},
+        {with({{kNaN, 0.0}}, {}), "SplineMotion: waypoints_m must be finite"},
+        {with({{1.0, 0.0}, {1.0, -kInf}}, {}), "SplineMotion: waypoints_m must be finite"},
+        {with({{1.0, 0.0}}, {kNaN}), "SplineMotion: headings_rad must be finite"},
+        {with({{1.0, 0.0}}, {}, kInf), "SplineMotion: final_heading_rad must be finite"},
+        {with({{1.0, 0.0}}, {}, kNaN), "SplineMotion: final_heading_rad must be finite"},
+    };
+    for (const Case& k : cases) {
+        MotionRig rig;
+        expectInvalid([&] { SplineMotion motion(rig.context(), k.config); }, k.text);
+        EXPECT_TRUE(rig.kinematics.calls.empty());
+    }
+    // A final heading beside keyframes is ignored, but still has to be a number.
+    MotionRig rig;
+    expectInvalid(
+        [&] {
+            SplineMotion motion(rig.context(), with({{1.0, 0.0}}, {0.5}, kNaN));
+        },
+        "SplineMotion: final_heading_rad must be finite");
+}
+
+TEST(SplineMotion, InvalidStepsAreLoggedAndChangeNothing) {
+    struct Case {
+        double dt;
+        const char* text;
+    };
+    for (Case k : {Case{0.0, "SplineMotion::update called with invalid dt=0.000000s"},
+                   Case{-0.25, "SplineMotion::update called with invalid dt=-0.250000s"},
+                   Case{kNaN, "SplineMotion::update called with invalid dt=nans"},
+                   Case{kInf, "SplineMotion::update called with invalid dt=infs"}}) {
+        MotionRig rig;
+        SplineMotion motion(rig.context(), through({{1.0, 0.0}}));
+        logging::ScopedCapture capture;
+        motion.update(k.dt);
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u) << k.text;
+        EXPECT_EQ(records[0], (logging::Record{3, kSource, k.text}));
+        EXPECT_TRUE(rig.odometry.updates.empty());
+        EXPECT_EQ(count(rig.kinematics.calls, "applyCommand"), 0);
+        EXPECT_TRUE(motion.getTelemetry().empty());
+
+        // The next good cycle starts the profile from rest.
+        motion.update(kDt);
+        ASSERT_EQ(motion.getTelemetry().size(), 1u);
+        const auto& r = motion.getTelemetry().back();
+        EXPECT_NEAR(r.setpoint_position_m, 0.5 * 1.0 * kDt * kDt, 1e-12);
+        EXPECT_EQ(r.time_s, kDt);
+        EXPECT_EQ(r.filtered_velocity_mps, 0.0);
+        EXPECT_TRUE(std::isfinite(r.cmd_vx_mps));
+    }
+}
+
+TEST(SplineMotion, APathOfLengthZeroFinishesInTheFirstCycle) {
+    MotionRig rig;
+    SplineMotion motion(rig.context(), through({{0.0, 0.0}}));
+    motion.update(kDt);
+    EXPECT_TRUE(motion.isFinished());
+    EXPECT_TRUE(motion.getTelemetry().empty());
+    EXPECT_EQ(count(rig.kinematics.calls, "hardStop"), 1);
+}
+
+TEST(SplineMotion, ARobotThatDoesNotFollowEndsThirtyCyclesAfterTheProfile) {
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    SplineMotion motion(rig.context(), through({{0.5, 0.0}}));
+    runToEnd(motion);
+    ASSERT_TRUE(motion.isFinished());
+    const auto& t = motion.getTelemetry();
+    const double length = t.front().arc_target_m;
+    const auto arrived = [&](const SplineMotionTelemetry& r) {
+        return r.setpoint_position_m >= length - rig.pid.distance_tolerance_m &&
+               std::fabs(r.setpoint_velocity_mps) < 0.01;
+    };
+    // 29 recorded cycles at the end of the profile; the 30th completes.
+    EXPECT_EQ(std::count_if(t.begin(), t.end(), arrived), 29);
+    EXPECT_TRUE(arrived(t.back()));
+    EXPECT_FALSE(arrived(t[t.size() - 30]));
+    EXPECT_EQ(count(rig.kinematics.calls, "hardStop"), 1);
+    EXPECT_EQ(rig.kinematics.commands.back().vx, 0.0);
+}
+
+TEST(SplineMotion, ProgressFallsBackAtMostTwiceTheSpeedLimitPerCycle) {
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    SplineMotion motion(rig.context(), through({{2.0, 0.0}}));
+    motion.start();
+    rig.odometry.pose.x = 1.0F;
+    for (int i = 0; i < 3; ++i)
+        motion.update(kDt);
+    const double reached = motion.getTelemetry().back().arc_length_m;
+    EXPECT_NEAR(reached, 1.0, 1e-6);
+    rig.odometry.pose.x = 0.2F;  // jumps back 0.8 m
+    motion.update(kDt);
+    EXPECT_NEAR(motion.getTelemetry().back().arc_length_m, reached - 2 * kDt * 0.5, 1e-12);
+    motion.update(kDt);
+    EXPECT_NEAR(motion.getTelemetry().back().arc_length_m, reached - 4 * kDt * 0.5, 1e-12);
+}
+
+TEST(SplineMotion, CrossTrackBeyondTheThresholdIsLoggedOncePerRun) {
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    SplineMotion motion(rig.context(), through({{1.0, 0.0}}));
+    motion.start();
+    logging::ScopedCapture capture;
+    rig.odometry.pose.y = 0.2F;  // left of the path
+    motion.update(kDt);
+    rig.odometry.pose.y = -0.3F;
+    motion.update(kDt);
+    rig.odometry.pose.y = 0.1F;
+    motion.update(kDt);
+    const auto& t = motion.getTelemetry();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_NEAR(t[0].cross_track_m, 0.2, 1e-6);
+    EXPECT_TRUE(t[0].cross_track_exceeded);
+    EXPECT_NEAR(t[1].cross_track_m, -0.3, 1e-6);
+    EXPECT_TRUE(t[1].cross_track_exceeded);
+    EXPECT_FALSE(t[2].cross_track_exceeded);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(
+        records[0],
+        (logging::Record{3, kSource, "SplineMotion: cross-track error 0.200 m exceeds threshold at s=0.000/1.000 m"}));
+}
+
+TEST(SplineMotion, UnsetConstraintsThrowFromEveryUpdateBeforeTheDrive) {
+    MotionRig rig;
+    rig.pid.linear = {};
+    SplineMotion motion(rig.context(), through({{1.0, 0.0}}));
+    for (int i = 0; i < 2; ++i)
+        expectInvalid([&] { motion.update(kDt); }, "TrapezoidalProfile: max_velocity must be positive");
+    EXPECT_EQ(rig.odometry.updates.size(), 2u);
+    EXPECT_TRUE(rig.kinematics.commands.empty());
+    EXPECT_FALSE(motion.isFinished());
+}
+
+TEST(SplineMotion, MeasuresThePoseAfterAdvancingTheOdometry) {
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    SplineMotion motion(rig.context(), through({{1.0, 0.0}}));
+    motion.start();
+    rig.odometry.onUpdate = [&](double) {
+        rig.odometry.pose.x = 0.125F;
+        rig.odometry.pose.heading = 0.25F;
+    };
+    motion.update(kDt);
+    const auto& r = motion.getTelemetry().back();
+    EXPECT_NEAR(r.arc_length_m, 0.125, 1e-9);
+    EXPECT_EQ(r.heading_rad, 0.25);
+    EXPECT_NEAR(r.heading_error_rad, -0.25, 1e-9);
+    EXPECT_NEAR(r.filtered_velocity_mps, 0.3 * 0.125 / kDt, 1e-6);
+    // The command points along the path as the turned body sees it.
+    EXPECT_NEAR(std::atan2(r.cmd_vy_mps, r.cmd_vx_mps), r.cmd_vx_mps > 0 ? -0.25 : kPi - 0.25, 1e-6);
+}
