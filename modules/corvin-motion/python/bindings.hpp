@@ -10,5 +10,6 @@ void registerLinear(pybind11::module_& m);
 void registerDiagonal(pybind11::module_& m);
 void registerTurn(pybind11::module_& m);
 void registerArc(pybind11::module_& m);
+void registerSpline(pybind11::module_& m);
 
 }  // namespace corvin::motion::python

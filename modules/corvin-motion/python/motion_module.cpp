@@ -12,4 +12,5 @@ PYBIND11_MODULE(motion, m) {
     corvin::motion::python::registerDiagonal(m);
     corvin::motion::python::registerTurn(m);
     corvin::motion::python::registerArc(m);
+    corvin::motion::python::registerSpline(m);
 }

@@ -14,6 +14,7 @@ namespace corvin::motion {
 namespace {
 
 constexpr const char* kSource = "/project/modules/corvin-motion/src/spline_motion";
+constexpr const char* kInvalidDtText = "SplineMotion::update called with invalid dt={:.6f}s";
 
 constexpr double kCrossTrackWarning = 0.15;  // m
 // The profile counts as arrived below this setpoint speed.
@@ -21,18 +22,12 @@ constexpr double kStallVelocity = 0.01;  // m/s
 // Cycles at the end of the profile without settling before the motion gives up.
 constexpr int kStallCycles = 30;
 
-void requireFinite(double value, const char* message) {
-    if (!std::isfinite(value)) {
-        throw std::invalid_argument(message);
-    }
-}
-
 // A NaN target would reach the drive (which refuses it while the wheels keep
 // their last speed) and, through the path, a double to int conversion.
 void validate(const SplineMotionConfig& config) {
     for (const auto& [x, y] : config.waypoints_m) {
-        requireFinite(x, "SplineMotion: waypoints_m must be finite");
-        requireFinite(y, "SplineMotion: waypoints_m must be finite");
+        detail::requireFinite(x, "SplineMotion", "waypoints_m");
+        detail::requireFinite(y, "SplineMotion", "waypoints_m");
     }
     // The schedule pairs keyframe i with waypoint i; lists of unequal length
     // have no schedule.
@@ -40,10 +35,10 @@ void validate(const SplineMotionConfig& config) {
         throw std::invalid_argument("SplineMotion: headings_rad must have one entry per waypoint");
     }
     for (double heading : config.headings_rad) {
-        requireFinite(heading, "SplineMotion: headings_rad must be finite");
+        detail::requireFinite(heading, "SplineMotion", "headings_rad");
     }
     if (config.final_heading_rad) {
-        requireFinite(*config.final_heading_rad, "SplineMotion: final_heading_rad must be finite");
+        detail::requireFinite(*config.final_heading_rad, "SplineMotion", "final_heading_rad");
     }
 }
 
@@ -174,12 +169,7 @@ void SplineMotion::update(double dt) {
         start();
     }
     drive::Drive& drive = *context_.drive;
-    if (finished_) {
-        detail::holdStill(drive, dt);
-        return;
-    }
-    if (!detail::isValidDt(dt)) {
-        CORVIN_LOG(logging::kWarning, kSource, "SplineMotion::update called with invalid dt={:.6f}s", dt);
+    if (detail::cycleEndsEarly(drive, finished_, dt, kSource, kInvalidDtText)) {
         return;
     }
     const UnifiedMotionPidConfig& pid = *context_.pid_config;

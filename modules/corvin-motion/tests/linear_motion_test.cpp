@@ -15,6 +15,7 @@
 #include "motion_rig.hpp"
 
 using namespace corvin::motion;
+using corvin::motion::testing::countCalls;
 using corvin::motion::testing::MotionRig;
 using corvin::motion::testing::runToEnd;
 
@@ -33,10 +34,6 @@ LinearMotionConfig untargeted(double distance) {
     LinearMotionConfig c = forward(distance);
     c.has_distance_target = false;
     return c;
-}
-
-int count(const std::vector<std::string>& calls, const std::string& name) {
-    return static_cast<int>(std::count(calls.begin(), calls.end(), name));
 }
 
 class SpeedModeOn {
@@ -80,7 +77,7 @@ TEST(LinearMotion, DrivesForwardAndSettlesOnTheDistance) {
     EXPECT_NEAR(t.back().time_s, (cycles - 1) * kDt, 1e-9);
     EXPECT_EQ(t.back().setpoint_position_m, 0.5);  // the profile ends exactly on the goal
     EXPECT_EQ(rig.kinematics.calls.back(), "applyCommand");
-    EXPECT_EQ(count(rig.kinematics.calls, "hardStop"), 1);
+    EXPECT_EQ(countCalls(rig.kinematics.calls, "hardStop"), 1);
 
     // A finished motion keeps commanding zero and steps the drive for usable steps only.
     const auto commands = rig.kinematics.commands.size();
@@ -215,7 +212,7 @@ TEST(LinearMotion, InvalidStepsAreLoggedAndChangeNothing) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0], (logging::Record{3, kSource, k.text}));
         EXPECT_TRUE(rig.odometry.updates.empty());
-        EXPECT_EQ(count(rig.kinematics.calls, "applyCommand"), 0);
+        EXPECT_EQ(countCalls(rig.kinematics.calls, "applyCommand"), 0);
         EXPECT_TRUE(motion.getTelemetry().empty());
 
         // The next good cycle starts the profile from rest, not at the goal.
@@ -457,7 +454,7 @@ TEST(LinearMotion, CompleteStopsHardUnlessSuppressed) {
         motion.setSuppressHardStopOnComplete(suppress);
         runToEnd(motion);
         ASSERT_TRUE(motion.isFinished());
-        EXPECT_EQ(count(rig.kinematics.calls, "hardStop"), suppress ? 0 : 1);
+        EXPECT_EQ(countCalls(rig.kinematics.calls, "hardStop"), suppress ? 0 : 1);
     }
 }
 

@@ -13,6 +13,10 @@
 //       // Telemetry held before an append that trims it, and what is kept then;
 //       // 0 when the telemetry is never trimmed.
 //       static constexpr std::size_t kTelemetryCap = 3000, kTelemetryKeep = 1500;
+//       // Optional: a config that a robot held in place does not finish within
+//       // 3001 cycles, for a motion that gives up once its profile has arrived
+//       // (reachableGoal() otherwise).
+//       static LinearMotionConfig endlessGoal();
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Linear, EveryMotion, LinearFamily);
 //
@@ -45,15 +49,21 @@ protected:
         return std::make_unique<M>(rig.context(), Family::reachableGoal());
     }
 
+    static std::unique_ptr<M> makeEndless(MotionRig& rig) {
+        if constexpr (requires { Family::endlessGoal(); }) {
+            return std::make_unique<M>(rig.context(), Family::endlessGoal());
+        } else {
+            return make(rig);
+        }
+    }
+
     // Puts the robot somewhere else than the origin, turned.
     static void displace(MotionRig& rig) {
         rig.odometry.pose = {0.3F, -0.2F, 0.0F, 0.4F};
         rig.odometry.absoluteHeading = 1.4;
     }
 
-    static int count(const MotionRig& rig, const std::string& call) {
-        return static_cast<int>(std::count(rig.kinematics.calls.begin(), rig.kinematics.calls.end(), call));
-    }
+    static int count(const MotionRig& rig, const std::string& call) { return countCalls(rig.kinematics.calls, call); }
 
     static std::size_t telemetrySize(const M& motion) {
         if constexpr (kHasTelemetry) {
@@ -200,7 +210,7 @@ TYPED_TEST_P(EveryMotion, TelemetryIsCappedOnlyWhereItIsCapped) {
     } else {
         MotionRig rig;
         rig.kinematics.moves = false;  // never arrives, never finishes
-        auto motion = TestFixture::make(rig);
+        auto motion = TestFixture::makeEndless(rig);
         const std::size_t cycles = 3001;
         for (std::size_t i = 0; i < cycles; ++i) {
             motion->update(TestFixture::kDt);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "corvin/drive/drive.hpp"
 #include "corvin/hal/imu.hpp"
@@ -45,6 +47,11 @@ public:
 private:
     corvin::testing::FakeOdometry& odometry_;
 };
+
+// How often `name` appears in a record of calls.
+inline int countCalls(const std::vector<std::string>& calls, const std::string& name) {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+}
 
 struct MotionRig {
     corvin::testing::FakeOdometry odometry;

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "corvin/foundation/logging.hpp"
+#include "motion_family_suite.hpp"
 #include "motion_rig.hpp"
 
 using namespace corvin::motion;
+using corvin::motion::testing::countCalls;
 using corvin::motion::testing::MotionRig;
+using corvin::motion::testing::runToEnd;
 
 namespace {
 
@@ -28,19 +31,6 @@ SplineMotionConfig through(std::vector<std::pair<double, double>> waypoints) {
     SplineMotionConfig c;
     c.waypoints_m = std::move(waypoints);
     return c;
-}
-
-int runToEnd(SplineMotion& motion, int limit = 5000) {
-    int cycles = 0;
-    while (!motion.isFinished() && cycles < limit) {
-        motion.update(kDt);
-        ++cycles;
-    }
-    return cycles;
-}
-
-int count(const std::vector<std::string>& calls, const std::string& name) {
-    return static_cast<int>(std::count(calls.begin(), calls.end(), name));
 }
 
 // Calls `action`, which must throw std::invalid_argument with `text`.
@@ -75,20 +65,13 @@ TEST(SplineMotion, DrivesAStraightPathAndSettlesAtItsEnd) {
     }
     EXPECT_NEAR(t.front().arc_target_m, 1.0, 1e-9);
     EXPECT_NEAR(t.back().time_s, (cycles - 1) * kDt, 1e-9);
-    EXPECT_EQ(count(rig.kinematics.calls, "hardStop"), 1);
+    EXPECT_EQ(countCalls(rig.kinematics.calls, "hardStop"), 1);
 
-    // Finished: zero commands, a drive step for usable steps only, no log.
-    const auto commands = rig.kinematics.commands.size();
+    // A finished motion logs no unusable step.
     logging::ScopedCapture capture;
-    for (double dt : {kDt, 0.0, -1.0, kNaN, kInf})
+    for (double dt : {0.0, -1.0, kNaN, kInf})
         motion.update(dt);
     EXPECT_TRUE(capture.records().empty());
-    ASSERT_EQ(rig.kinematics.commands.size(), commands + 1);
-    EXPECT_EQ(rig.kinematics.commands.back().vx, 0.0);
-    EXPECT_EQ(rig.kinematics.commands.back().wz, 0.0);
-    motion.start();  // a spline motion runs once
-    EXPECT_TRUE(motion.isFinished());
-    EXPECT_EQ(t.size(), static_cast<std::size_t>(cycles - 1));
 }
 
 TEST(SplineMotion, WaypointsAreInTheStartFrame) {
@@ -266,44 +249,13 @@ TEST(SplineMotion, BadConfigsAreRefusedAtConstruction) {
         "SplineMotion: final_heading_rad must be finite");
 }
 
-TEST(SplineMotion, InvalidStepsAreLoggedAndChangeNothing) {
-    struct Case {
-        double dt;
-        const char* text;
-    };
-    for (Case k : {Case{0.0, "SplineMotion::update called with invalid dt=0.000000s"},
-                   Case{-0.25, "SplineMotion::update called with invalid dt=-0.250000s"},
-                   Case{kNaN, "SplineMotion::update called with invalid dt=nans"},
-                   Case{kInf, "SplineMotion::update called with invalid dt=infs"}}) {
-        MotionRig rig;
-        SplineMotion motion(rig.context(), through({{1.0, 0.0}}));
-        logging::ScopedCapture capture;
-        motion.update(k.dt);
-        const auto records = capture.records();
-        ASSERT_EQ(records.size(), 1u) << k.text;
-        EXPECT_EQ(records[0], (logging::Record{3, kSource, k.text}));
-        EXPECT_TRUE(rig.odometry.updates.empty());
-        EXPECT_EQ(count(rig.kinematics.calls, "applyCommand"), 0);
-        EXPECT_TRUE(motion.getTelemetry().empty());
-
-        // The next good cycle starts the profile from rest.
-        motion.update(kDt);
-        ASSERT_EQ(motion.getTelemetry().size(), 1u);
-        const auto& r = motion.getTelemetry().back();
-        EXPECT_NEAR(r.setpoint_position_m, 0.5 * 1.0 * kDt * kDt, 1e-12);
-        EXPECT_EQ(r.time_s, kDt);
-        EXPECT_EQ(r.filtered_velocity_mps, 0.0);
-        EXPECT_TRUE(std::isfinite(r.cmd_vx_mps));
-    }
-}
-
 TEST(SplineMotion, APathOfLengthZeroFinishesInTheFirstCycle) {
     MotionRig rig;
     SplineMotion motion(rig.context(), through({{0.0, 0.0}}));
     motion.update(kDt);
     EXPECT_TRUE(motion.isFinished());
     EXPECT_TRUE(motion.getTelemetry().empty());
-    EXPECT_EQ(count(rig.kinematics.calls, "hardStop"), 1);
+    EXPECT_EQ(countCalls(rig.kinematics.calls, "hardStop"), 1);
 }
 
 TEST(SplineMotion, ARobotThatDoesNotFollowEndsThirtyCyclesAfterTheProfile) {
@@ -322,7 +274,7 @@ TEST(SplineMotion, ARobotThatDoesNotFollowEndsThirtyCyclesAfterTheProfile) {
     EXPECT_EQ(std::count_if(t.begin(), t.end(), arrived), 29);
     EXPECT_TRUE(arrived(t.back()));
     EXPECT_FALSE(arrived(t[t.size() - 30]));
-    EXPECT_EQ(count(rig.kinematics.calls, "hardStop"), 1);
+    EXPECT_EQ(countCalls(rig.kinematics.calls, "hardStop"), 1);
     EXPECT_EQ(rig.kinematics.commands.back().vx, 0.0);
 }
 
@@ -397,4 +349,23 @@ TEST(SplineMotion, MeasuresThePoseAfterAdvancingTheOdometry) {
     EXPECT_NEAR(r.filtered_velocity_mps, 0.3 * 0.125 / kDt, 1e-6);
     // The command points along the path as the turned body sees it.
     EXPECT_NEAR(std::atan2(r.cmd_vy_mps, r.cmd_vx_mps), r.cmd_vx_mps > 0 ? -0.25 : kPi - 0.25, 1e-6);
+}
+
+namespace {
+
+struct SplineFamily {
+    using Motion = SplineMotion;
+    static SplineMotionConfig reachableGoal() { return through({{0.3, 0.1}}); }
+    // Gives up 30 cycles after its profile arrives: 20 m take the profile 40 s.
+    static SplineMotionConfig endlessGoal() { return through({{20.0, 0.0}}); }
+    static constexpr const char* kInvalidDtText = "SplineMotion::update called with invalid dt={:.6f}s";
+    static constexpr const char* kSource = "/project/modules/corvin-motion/src/spline_motion";
+    static constexpr std::size_t kTelemetryCap = 0;
+    static constexpr std::size_t kTelemetryKeep = 0;
+};
+
+}  // namespace
+
+namespace corvin::motion::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Spline, EveryMotion, SplineFamily);
 }

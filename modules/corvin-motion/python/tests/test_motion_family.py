@@ -41,6 +41,10 @@ class Kind:
     def build(self, chassis, robot, pid):
         raise NotImplementedError
 
+    def build_endless(self, chassis, robot, pid):
+        """A motion that a robot standing still does not finish within 3001 cycles."""
+        return self.build(chassis, robot, pid)
+
     def progress(self, start, end):
         """The motion's own measure between two table poses."""
         raise NotImplementedError
@@ -111,7 +115,28 @@ class Arc(Kind):
         return wrap(end.theta - start.theta)
 
 
-KINDS = [Linear(), Diagonal(), Turn(), Arc()]
+class Spline(Kind):
+    config_class = "SplineMotionConfig"
+    goal = 0.3
+
+    def build(self, chassis, robot, pid):
+        return self.build_to(chassis, robot, pid, self.goal)
+
+    def build_endless(self, chassis, robot, pid):
+        # It gives up 30 cycles after its profile arrives: 20 m take the profile over 60 s.
+        return self.build_to(chassis, robot, pid, 20.0)
+
+    @staticmethod
+    def build_to(chassis, robot, pid, length):
+        config = motion.SplineMotionConfig()
+        config.waypoints_m = [(length, 0.0)]
+        return motion.SplineMotion(chassis, robot.odometry, pid, config)
+
+    def progress(self, start, end):
+        return along(start, end, 0.0)
+
+
+KINDS = [Linear(), Diagonal(), Turn(), Arc(), Spline()]
 
 
 @pytest.fixture(params=KINDS, ids=lambda k: type(k).__name__)
@@ -223,7 +248,7 @@ class TestEveryMotion:
         if not self.kind.has_telemetry:
             assert not hasattr(self.make(), "get_telemetry")
             return
-        m = self.make()
+        m = self.kind.build_endless(self.chassis, self.robot, self.pid)
         cycles = 3001
         for _ in range(cycles):
             m.update(DT)  # the simulation stands still: the goal is never reached
