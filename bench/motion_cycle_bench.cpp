@@ -1,9 +1,14 @@
 // Simulated seconds per wall-clock second of the full control cycle on the mock
-// board: LinearMotion -> Drive -> differential kinematics -> HAL motors -> board
-// -> simulator step, with the odometry and the gyro read back every cycle. The
-// robot shuttles 0.5 m forward and back on the practice table, a new motion per leg.
+// board: motion -> Drive -> kinematics -> HAL motors -> board -> simulator step,
+// with the odometry and the gyro read back every cycle. Each benchmark shuttles the
+// robot back and forth on the practice table, a new motion per leg:
+//   LinearMotion: a differential robot, 0.5 m forward and back;
+//   SplineMotion: a four-wheel robot along a gentle 0.5 m curve and back, heading
+//   held (two segments, so every cycle searches a 401-entry path table).
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,12 +18,13 @@
 #include "corvin/hal/platform.hpp"
 #include "corvin/kinematics/wheeled_kinematics.hpp"
 #include "corvin/motion/linear_motion.hpp"
+#include "corvin/motion/spline_motion.hpp"
 #include "platform/mock/core/mock_platform.hpp"
 
 namespace {
 
-using corvin::motion::LinearMotion;
-using corvin::motion::LinearMotionConfig;
+using corvin::motion::Motion;
+using corvin::motion::MotionContext;
 using platform::mock::core::MockPlatform;
 
 constexpr double kDt = 0.01;
@@ -30,47 +36,92 @@ corvin::foundation::MotorCalibration simulatorCalibration() {
     return c;
 }
 
-void BM_LinearMotionCycle(benchmark::State& state) {
-    MockPlatform& board = MockPlatform::instance();
-    corvin::map::WorldMap map;
-    map.loadFtmap(std::string(CORVIN_SOURCE_DIR) + "/maps/practice_table.ftmap");
-    const corvin::sim::RobotConfig robot;
-    board.configureSim(robot, corvin::sim::SimMotorMap{}, map, {80.0f, 30.0f, 0.0f});
+// A simulated robot at the start of the practice table's course, with its drive
+// and odometry; detaches the simulation when done.
+class TableRobot {
+public:
+    explicit TableRobot(bool four_wheels) : board_(MockPlatform::instance()) {
+        corvin::map::WorldMap map;
+        map.loadFtmap(std::string(CORVIN_SOURCE_DIR) + "/maps/practice_table.ftmap");
+        const corvin::sim::RobotConfig robot;
+        corvin::sim::SimMotorMap motor_map;
+        motor_map.driveKind = four_wheels ? 1 : 0;
+        board_.configureSim(robot, motor_map, map, {80.0f, 30.0f, 0.0f});
 
-    auto left = std::make_shared<corvin::hal::motor::Motor>(0, false, simulatorCalibration());
-    auto right = std::make_shared<corvin::hal::motor::Motor>(1, false, simulatorCalibration());
-    auto kinematics = std::make_shared<corvin::kinematics::DifferentialKinematics>(left, right, robot.wheelRadiusM,
-                                                                                   robot.trackWidthM);
-    corvin::hal::imu::IMU imu;
-    corvin::drive::Drive drive(*kinematics, corvin::drive::ChassisVelocityControlConfig{}, imu);
-    const auto odometry = corvin::hal::platform::Platform::createOdometry(kinematics);
-    corvin::motion::UnifiedMotionPidConfig pid;
-    pid.linear = {0.3, 0.6, 0.0};
-
-    LinearMotionConfig leg;
-    leg.distance_m = 0.5;
-    auto motion = std::make_unique<LinearMotion>(corvin::motion::MotionContext{&drive, odometry.get(), &pid}, leg);
-    long cycles = 0;
-    long legs = 0;
-    for (auto _ : state) {
-        motion->update(kDt);
-        board.tickSim(static_cast<float>(kDt));
-        ++cycles;
-        if (motion->isFinished()) {
-            leg.distance_m = -leg.distance_m;
-            motion = std::make_unique<LinearMotion>(corvin::motion::MotionContext{&drive, odometry.get(), &pid}, leg);
-            ++legs;
+        auto motor = [](int port) {
+            return std::make_shared<corvin::hal::motor::Motor>(port, false, simulatorCalibration());
+        };
+        if (four_wheels) {
+            kinematics_ = std::make_shared<corvin::kinematics::MecanumKinematics>(
+                std::array{motor(0), motor(1), motor(2), motor(3)}, robot.wheelRadiusM, robot.trackWidthM,
+                robot.wheelbaseM);
+        } else {
+            kinematics_ = std::make_shared<corvin::kinematics::DifferentialKinematics>(
+                motor(0), motor(1), robot.wheelRadiusM, robot.trackWidthM);
         }
+        drive_ =
+            std::make_unique<corvin::drive::Drive>(*kinematics_, corvin::drive::ChassisVelocityControlConfig{}, imu_);
+        odometry_ = corvin::hal::platform::Platform::createOdometry(kinematics_);
+        pid_.linear = {0.3, 0.6, 0.6};
     }
-    state.counters["sim_seconds_per_second"] =
-        benchmark::Counter(static_cast<double>(cycles) * kDt, benchmark::Counter::kIsRate);
-    state.counters["legs"] = static_cast<double>(legs);
-    motion.reset();
-    kinematics->hardStop();
-    board.detachSim();
+    ~TableRobot() {
+        kinematics_->hardStop();
+        board_.detachSim();
+    }
+    TableRobot(const TableRobot&) = delete;
+    TableRobot& operator=(const TableRobot&) = delete;
+
+    MotionContext context() { return {drive_.get(), odometry_.get(), &pid_}; }
+
+    // Runs the benchmark's cycles, starting the next leg whenever a motion finishes.
+    void shuttle(benchmark::State& state, const std::function<std::unique_ptr<Motion>(int leg)>& make_leg) {
+        int legs = 0;
+        long cycles = 0;
+        std::unique_ptr<Motion> motion = make_leg(legs);
+        for (auto _ : state) {
+            motion->update(kDt);
+            board_.tickSim(static_cast<float>(kDt));
+            ++cycles;
+            if (motion->isFinished()) {
+                motion = make_leg(++legs);
+            }
+        }
+        state.counters["sim_seconds_per_second"] =
+            benchmark::Counter(static_cast<double>(cycles) * kDt, benchmark::Counter::kIsRate);
+        state.counters["legs"] = static_cast<double>(legs);
+    }
+
+private:
+    MockPlatform& board_;
+    corvin::hal::imu::IMU imu_;
+    std::shared_ptr<corvin::kinematics::WheeledKinematics> kinematics_;
+    std::unique_ptr<corvin::drive::Drive> drive_;
+    std::shared_ptr<corvin::odometry::IOdometry> odometry_;
+    corvin::motion::UnifiedMotionPidConfig pid_;
+};
+
+void BM_LinearMotionCycle(benchmark::State& state) {
+    TableRobot robot(false);
+    robot.shuttle(state, [&](int leg) {
+        corvin::motion::LinearMotionConfig config;
+        config.distance_m = leg % 2 == 0 ? 0.5 : -0.5;
+        return std::make_unique<corvin::motion::LinearMotion>(robot.context(), config);
+    });
+}
+
+void BM_SplineMotionCycle(benchmark::State& state) {
+    TableRobot robot(true);
+    robot.shuttle(state, [&](int leg) {
+        const double way = leg % 2 == 0 ? 1.0 : -1.0;
+        corvin::motion::SplineMotionConfig config;
+        config.waypoints_m = {{0.25 * way, 0.1}, {0.5 * way, 0.0}};
+        config.final_heading_rad = 0.0;
+        return std::make_unique<corvin::motion::SplineMotion>(robot.context(), config);
+    });
 }
 
 }  // namespace
 
 BENCHMARK(BM_LinearMotionCycle);
+BENCHMARK(BM_SplineMotionCycle);
 BENCHMARK_MAIN();

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Simulated seconds per wall-clock second of the full control cycle driven from Python:
-LinearMotion.update -> Drive -> differential kinematics -> HAL motors -> board, then one
-simulator step, on the practice table. The robot shuttles 0.5 m forward and back, a new
-motion per leg, as a robot program would.
+motion.update -> Drive -> kinematics -> HAL motors -> board, then one simulator step, on
+the practice table. Each motion shuttles the robot back and forth, a new motion per leg,
+as a robot program would:
+  linear: a differential robot, 0.5 m forward and back;
+  spline: a four-wheel robot along a gentle 0.5 m curve and back, heading held.
 
 Run with the built modules on the path:
-    PYTHONPATH=build/python /usr/bin/python3 bench/motion_cycle_bench.py [seconds]
+    PYTHONPATH=build/python /usr/bin/python3 bench/motion_cycle_bench.py [seconds per motion]
 """
 
+import gc
 import os
 import sys
 import time
@@ -22,44 +25,75 @@ DT = 0.01
 MAP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "maps", "practice_table.ftmap")
 
 
-def main(wall_seconds):
-    board = hal.board()
-    world = hal.WorldMap()
-    world.load_ftmap(MAP)
-    config = hal.RobotConfig()
-    board.configure_sim(config, hal.SimMotorMap(), world, hal.Pose2D(80.0, 30.0, 0.0))
-    # hal.Motor's default calibration counts 1440 ticks per wheel turn, as the simulator does.
-    motors = [hal.Motor(0), hal.Motor(1)]
-    kin = kinematics.DifferentialKinematics(*motors, wheel_radius_m=config.wheel_radius_m,
-                                            track_width_m=config.track_width_m)
-    imu = hal.IMU()
-    chassis = drive.Drive(kin, drive.ChassisVelocityControlConfig(), imu)
-    odometry = hal.Platform.create_odometry(kin)
-    pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6))
-    leg = motion.LinearMotionConfig()
-    leg.distance_m = 0.5
+class TableRobot:
+    """A simulated robot at the start of the practice table's course, with its drive,
+    odometry and tuning."""
 
-    m = motion.LinearMotion(chassis, odometry, pid, leg)
-    cycles = legs = 0
-    start = time.perf_counter()
-    deadline = start + wall_seconds
-    while True:
-        for _ in range(100):
-            m.update(DT)
-            board.tick_sim(DT)
-            cycles += 1
-            if m.is_finished():
-                leg.distance_m = -leg.distance_m
-                m = motion.LinearMotion(chassis, odometry, pid, leg)
-                legs += 1
-        now = time.perf_counter()
-        if now >= deadline:
-            break
-    elapsed = now - start
-    kin.hard_stop()
-    board.detach_sim()
-    print(f"cycles={cycles} legs={legs} wall_s={elapsed:.3f} "
-          f"us_per_cycle={elapsed / cycles * 1e6:.2f} sim_seconds_per_second={cycles * DT / elapsed:.1f}")
+    def __init__(self, four_wheels):
+        self.board = hal.board()
+        world = hal.WorldMap()
+        world.load_ftmap(MAP)
+        config = hal.RobotConfig()
+        self.board.configure_sim(config, hal.SimMotorMap(drive_kind=1 if four_wheels else 0), world,
+                                 hal.Pose2D(80.0, 30.0, 0.0))
+        # hal.Motor's default calibration counts 1440 ticks per wheel turn, as the simulator does.
+        geometry = dict(wheel_radius_m=config.wheel_radius_m, track_width_m=config.track_width_m)
+        if four_wheels:
+            self.motors = [hal.Motor(p) for p in range(4)]
+            self.kinematics = kinematics.MecanumKinematics(self.motors, wheelbase_m=config.wheelbase_m, **geometry)
+        else:
+            self.motors = [hal.Motor(0), hal.Motor(1)]
+            self.kinematics = kinematics.DifferentialKinematics(*self.motors, **geometry)
+        self.imu = hal.IMU()
+        self.chassis = drive.Drive(self.kinematics, drive.ChassisVelocityControlConfig(), self.imu)
+        self.odometry = hal.Platform.create_odometry(self.kinematics)
+        self.pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6, 0.6))
+
+    def shuttle(self, make_leg, wall_seconds):
+        """Runs cycles for wall_seconds, starting the next leg whenever a motion finishes."""
+        legs = cycles = 0
+        m = make_leg(self, legs)
+        start = time.perf_counter()
+        deadline = start + wall_seconds
+        while True:
+            for _ in range(100):
+                m.update(DT)
+                self.board.tick_sim(DT)
+                cycles += 1
+                if m.is_finished():
+                    legs += 1
+                    m = make_leg(self, legs)
+            now = time.perf_counter()
+            if now >= deadline:
+                break
+        elapsed = now - start
+        self.kinematics.hard_stop()
+        self.board.detach_sim()
+        return cycles, legs, elapsed
+
+
+def linear_leg(robot, leg):
+    config = motion.LinearMotionConfig()
+    config.distance_m = 0.5 if leg % 2 == 0 else -0.5
+    return motion.LinearMotion(robot.chassis, robot.odometry, robot.pid, config)
+
+
+def spline_leg(robot, leg):
+    way = 1.0 if leg % 2 == 0 else -1.0
+    config = motion.SplineMotionConfig()
+    config.waypoints_m = [(0.25 * way, 0.1), (0.5 * way, 0.0)]
+    config.final_heading_rad = 0.0
+    return motion.SplineMotion(robot.chassis, robot.odometry, robot.pid, config)
+
+
+def main(wall_seconds):
+    for name, four_wheels, make_leg in (("linear", False, linear_leg), ("spline", True, spline_leg)):
+        robot = TableRobot(four_wheels)
+        cycles, legs, elapsed = robot.shuttle(make_leg, wall_seconds)
+        del robot  # frees the motor ports for the next robot
+        gc.collect()
+        print(f"{name}: cycles={cycles} legs={legs} wall_s={elapsed:.3f} "
+              f"us_per_cycle={elapsed / cycles * 1e6:.2f} sim_seconds_per_second={cycles * DT / elapsed:.1f}")
 
 
 if __name__ == "__main__":
