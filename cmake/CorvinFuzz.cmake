@@ -48,6 +48,7 @@ function(corvin_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${CORVIN_PYTHON_DIR}")
+  corvin_target_warnings(${name})
   add_dependencies(corvin_fuzzers ${name})
 
   set(work ${CMAKE_BINARY_DIR}/fuzz/${name})

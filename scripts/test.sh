@@ -9,13 +9,15 @@ status=0
 echo "== format"
 bash "$ROOT/scripts/check-format.sh" || status=1
 
+# The build stays warning-free: here every warning fails it.
+werror=-DCORVIN_WARNINGS_AS_ERRORS=ON
 echo "== build"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIN_BUILD_TESTS=ON -DCORVIN_BUILD_BENCH=ON -DCORVIN_BUILD_PYTHON=ON
+build build $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIN_BUILD_TESTS=ON -DCORVIN_BUILD_BENCH=ON -DCORVIN_BUILD_PYTHON=ON
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=address,undefined \
+build build-asan $werror -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=address,undefined \
     -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
 echo "== build with ThreadSanitizer"
-build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=thread \
+build build-tsan $werror -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=thread \
     -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
 echo "== build the fuzz targets (clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$ROOT" -B "$ROOT/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,7 +1,7 @@
 // Claims and releases in the process-wide analog port registry.
 #include "corvin/hal/analog.hpp"
 
-#include "device_support.hpp"
+#include "corvin/hal/detail/device_support.hpp"
 
 namespace corvin::hal::analog {
 

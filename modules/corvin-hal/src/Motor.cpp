@@ -1,7 +1,7 @@
 // Claims and releases in the process-wide motor port registry.
 #include "corvin/hal/motor.hpp"
 
-#include "device_support.hpp"
+#include "corvin/hal/detail/device_support.hpp"
 
 namespace corvin::hal::motor {
 

@@ -1,4 +1,4 @@
-#include "device_support.hpp"
+#include "corvin/hal/detail/device_support.hpp"
 
 #include <stdexcept>
 

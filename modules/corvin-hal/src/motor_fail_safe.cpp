@@ -17,10 +17,6 @@
 
 #include "corvin/hal/motor.hpp"
 
-#ifdef CORVIN_HAL_FAILSAFE_BUILDS_BOARD
-#include "platform/mock/core/mock_platform.hpp"
-#endif
-
 namespace corvin::hal::motor {
 
 namespace {
@@ -59,11 +55,7 @@ public:
         // This object's copy of the motor registry is constructed (or found built)
         // before the fail-safe, as every user of the registry does.
         static_cast<void>(&Motor::registry_);
-#ifdef CORVIN_HAL_FAILSAFE_BUILDS_BOARD
-        // Exit work runs in reverse order of registration: a board built after the
-        // exit work below would be gone before the last switch-off.
-        platform::mock::core::MockPlatform::instance();
-#endif
+        failsafe::beforeArming();
         std::atexit(exitHook);
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
@@ -84,17 +76,13 @@ public:
     MotorFailSafe(const MotorFailSafe&) = delete;
     MotorFailSafe& operator=(const MotorFailSafe&) = delete;
 
-    bool isWatching() const {
-        return running.load() && watchingHere();
-    }
+    bool isWatching() const { return running.load() && watchingHere(); }
 
 private:
     static void afterForkInChild();
     static void* watch(void* self);
 
-    bool watchingHere() const {
-        return hasWatchdog && watchdogPid == getpid();
-    }
+    bool watchingHere() const { return hasWatchdog && watchdogPid == getpid(); }
 
     void startWatchdog() {
         hasWatchdog = pthread_create(&watchdog, nullptr, &MotorFailSafe::watch, this) == 0;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "device_support.hpp"
+#include "corvin/hal/detail/device_support.hpp"
 #include "platform/mock/core/mock_platform.hpp"
 
 namespace corvin::hal::analog {

@@ -9,7 +9,7 @@
 
 #include "corvin/foundation/logging.hpp"
 #include "corvin/foundation/speed_mode.hpp"
-#include "device_support.hpp"
+#include "corvin/hal/detail/device_support.hpp"
 #include "platform/mock/core/mock_platform.hpp"
 
 namespace corvin::hal::motor {

@@ -21,4 +21,13 @@ CORVIN_HAL_LOCAL bool hasSwitchedOff() noexcept;
 // Whether this fail-safe's watchdog is running in the calling process.
 CORVIN_HAL_LOCAL bool isWatching() noexcept;
 
+// Runs once as the fail-safe is constructed, before it registers its exit work,
+// and is defined by whoever links the fail-safe, in a file of its own: exit work
+// runs in reverse order of registration, so whatever the last switch-off goes
+// through must be built here to outlive it. A platform library builds its board
+// (libverdal: corvin::mock_failsafe_board); a module whose HAL names are bound
+// from a platform library loaded before it has nothing to build
+// (corvin::hal_failsafe_board_elsewhere).
+CORVIN_HAL_LOCAL void beforeArming();
+
 }  // namespace corvin::hal::motor::failsafe

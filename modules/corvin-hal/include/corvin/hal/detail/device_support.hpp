@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the device implementations; private to each shared object.
+// Helpers shared by the device implementations (the HAL's port registry side and a
+// platform's devices); hidden, so private to each shared object that compiles them.
 
 #include <string_view>
 
