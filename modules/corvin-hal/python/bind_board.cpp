@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <pybind11/stl.h>
 
+#include "board_class.hpp"
 #include "hal_bindings.hpp"
 #include "platform/mock/core/mock_platform.hpp"
+#include "python_clock.hpp"
 
 namespace py = pybind11;
 
@@ -26,77 +26,6 @@ using platform::mock::core::ServoState;
 namespace corvin::hal::python {
 
 namespace {
-
-thread_local bool insideClockSource = false;
-
-// Set once the interpreter has begun to shut down; from then on no Python clock
-// is called or released.
-std::atomic<bool> interpreterClosing{false};
-
-bool interpreterUsable() {
-    if (interpreterClosing.load(std::memory_order_acquire) || !Py_IsInitialized())
-        return false;
-#if PY_VERSION_HEX >= 0x030D0000
-    return !Py_IsFinalizing();
-#else
-    return !_Py_IsFinalizing();
-#endif
-}
-
-// The Python callable behind a board clock, shared by the copies that
-// std::function makes. The board may destroy its clock from any thread and at
-// any time, also after the interpreter is gone: the reference is then leaked
-// rather than released without an interpreter.
-//
-// Releasing the callable may run Python code (a __del__) that lets other threads
-// run; the count stays up until that code has returned, so that the interpreter
-// does not begin to shut down underneath it.
-std::atomic<int> unreleasedPythonClocks{0};
-
-struct PythonCallable {
-    PyObject* fn;
-    std::atomic<double> last{0.0};
-
-    explicit PythonCallable(py::object callable) : fn(callable.release().ptr()) { ++unreleasedPythonClocks; }
-    PythonCallable(const PythonCallable&) = delete;
-    PythonCallable& operator=(const PythonCallable&) = delete;
-    ~PythonCallable() {
-        if (interpreterUsable()) {
-            py::gil_scoped_acquire gil;
-            Py_DECREF(fn);
-        }
-        --unreleasedPythonClocks;
-    }
-};
-
-class PythonClock {
-public:
-    explicit PythonClock(py::object callable) : state_(std::make_shared<PythonCallable>(std::move(callable))) {}
-
-    double operator()() const {
-        // Once Python is shutting down time stands still, so nothing steps.
-        if (!interpreterUsable())
-            return state_->last.load();
-        py::gil_scoped_acquire gil;
-        struct Mark {
-            Mark() { insideClockSource = true; }
-            ~Mark() { insideClockSource = false; }
-        } mark;
-        py::object result = py::reinterpret_borrow<py::object>(state_->fn)();
-        double seconds = 0.0;
-        try {
-            seconds = result.cast<double>();
-        } catch (const py::cast_error&) {
-            throw py::type_error("clock source must return a number of seconds, not " +
-                                 std::string(py::str(py::type::of(result).attr("__name__"))));
-        }
-        state_->last.store(seconds);
-        return seconds;
-    }
-
-private:
-    std::shared_ptr<PythonCallable> state_;
-};
 
 MockPlatform& board() {
     return MockPlatform::instance();
@@ -155,7 +84,7 @@ void bindChannelTypes(py::module_& m) {
 }
 
 void bindSimHandle(py::module_& m) {
-    py::class_<SimHandle>(m, "SimWorld",
+    BoardClass<SimHandle>(m, "SimWorld",
                           "The board's attached simulation (cm, rad). Every call raises RuntimeError "
                           "when no simulation is attached.")
         .def(
@@ -163,7 +92,7 @@ void bindSimHandle(py::module_& m) {
             [](const SimHandle& h, std::uint8_t port, float xCm, float yCm, std::string name) {
                 h.world().attachLineSensor(port, xCm, yCm, std::move(name));
             },
-            py::arg("port"), py::arg("x_cm"), py::arg("y_cm"), py::arg("name") = "", Guard(),
+            py::arg("port"), py::arg("x_cm"), py::arg("y_cm"), py::arg("name") = "",
             "Line sensor on analog port `port`, x_cm forward and y_cm left of the robot's centre: "
             "reads 0 over black tape, 1023 elsewhere.")
         .def(
@@ -173,13 +102,13 @@ void bindSimHandle(py::module_& m) {
                 h.world().attachDistanceSensor(port, xCm, yCm, headingRad, maxRangeCm, std::move(name));
             },
             py::arg("port"), py::arg("x_cm"), py::arg("y_cm"), py::arg("heading_rad") = 0.0f,
-            py::arg("max_range_cm") = 100.0f, py::arg("name") = "", Guard())
+            py::arg("max_range_cm") = 100.0f, py::arg("name") = "")
         .def(
             "detach_sensor", [](const SimHandle& h, std::uint8_t port) { h.world().detachSensor(port); },
-            py::arg("port"), Guard())
+            py::arg("port"))
         .def(
             "read_analog", [](const SimHandle& h, std::uint8_t port) { return h.world().readAnalog(port); },
-            py::arg("port"), Guard(), "The simulated sensor's reading on `port`, or None.")
+            py::arg("port"), "The simulated sensor's reading on `port`, or None.")
         .def(
             "sensors",
             [](const SimHandle& h) {
@@ -189,7 +118,7 @@ void bindSimHandle(py::module_& m) {
                 }
                 return out;
             },
-            Guard(), "{port: (\"line\" | \"distance\", SensorMount)}")
+            "{port: (\"line\" | \"distance\", SensorMount)}")
         .def(
             "sensor_world_position",
             [](const SimHandle& h, std::uint8_t port) {
@@ -199,88 +128,84 @@ void bindSimHandle(py::module_& m) {
                     throw py::key_error(fmt::format("no simulated sensor on port {}", port));
                 return w.sensorWorldPosition(it->second.mount);
             },
-            py::arg("port"), Guard())
-        .def_property_readonly(
-            "pose", [](const SimHandle& h) { return h.world().pose; }, Guard())
+            py::arg("port"))
+        .def_property_readonly("pose", [](const SimHandle& h) { return h.world().pose; })
         .def(
-            "set_pose", [](const SimHandle& h, const Pose2D& p) { h.world().setPose(p); }, py::arg("pose"), Guard(),
+            "set_pose", [](const SimHandle& h, const Pose2D& p) { h.world().setPose(p); }, py::arg("pose"),
             "Place the robot (the board's odometry origin stays where it was).")
-        .def_property_readonly(
-            "yaw_rate", [](const SimHandle& h) { return h.world().yawRate; }, Guard())
+        .def_property_readonly("yaw_rate", [](const SimHandle& h) { return h.world().yawRate; })
         .def(
-            "trail", [](const SimHandle& h) { return h.world().trail; }, Guard(),
+            "trail", [](const SimHandle& h) { return h.world().trail; },
             "The pose after every tick since the robot was placed.")
-        .def(
-            "active_wheel_count", [](const SimHandle& h) { return h.world().activeWheelCount(); }, Guard())
+        .def("active_wheel_count", [](const SimHandle& h) { return h.world().activeWheelCount(); })
         .def(
             "wheel_omega", [](const SimHandle& h, std::size_t i) { return h.world().wheelOmega[wheelIndex(i)]; },
-            py::arg("wheel"), Guard(), "Wheel speed, rad/s.")
+            py::arg("wheel"), "Wheel speed, rad/s.")
         .def(
             "wheel_angle", [](const SimHandle& h, std::size_t i) { return h.world().wheelAngle[wheelIndex(i)]; },
-            py::arg("wheel"), Guard(), "Accumulated wheel angle, rad.")
+            py::arg("wheel"), "Accumulated wheel angle, rad.")
         .def(
             "target_omega", [](const SimHandle& h, std::size_t i) { return h.world().targetOmega(wheelIndex(i)); },
-            py::arg("wheel"), Guard())
+            py::arg("wheel"))
         .def(
             "motor_position_ticks",
-            [](const SimHandle& h, std::uint8_t port) { return h.world().motorPositionTicks(port); }, py::arg("port"),
-            Guard())
+            [](const SimHandle& h, std::uint8_t port) { return h.world().motorPositionTicks(port); }, py::arg("port"))
         .def(
             "motor_bemf", [](const SimHandle& h, std::uint8_t port) { return h.world().motorBemf(port); },
-            py::arg("port"), Guard())
+            py::arg("port"))
         .def(
-            "config", [](const SimHandle& h) { return h.world().config; }, Guard(), "A copy.")
+            "config", [](const SimHandle& h) { return h.world().config; }, "A copy.")
         .def(
-            "motor_map", [](const SimHandle& h) { return h.world().motorMap; }, Guard(), "A copy.")
+            "motor_map", [](const SimHandle& h) { return h.world().motorMap; }, "A copy.")
         .def(
-            "map", [](const SimHandle& h) { return h.world().map; }, Guard(), "A copy.");
+            "map", [](const SimHandle& h) { return h.world().map; }, "A copy.");
 }
 
 void bindBoardClass(py::module_& m) {
-    py::class_<MockPlatform, std::unique_ptr<MockPlatform, py::nodelete>>(
+    BoardClass<MockPlatform, std::unique_ptr<MockPlatform, py::nodelete>>(
         m, "MockPlatform", "The simulated controller board (one per process).")
-        .def_static("instance", &MockPlatform::instance, py::return_value_policy::reference)
-        .def_static("default_clock", &MockPlatform::defaultClock)
-        .def("init", &MockPlatform::init, Guard())
-        .def("get_last_update_us", &MockPlatform::getLastUpdateUs)
-        .def("update", &MockPlatform::update, Guard())
+        .def_static_unguarded("instance", &MockPlatform::instance, py::return_value_policy::reference)
+        .def_static_unguarded("default_clock", &MockPlatform::defaultClock)
+        .def("init", &MockPlatform::init)
+        .def_unguarded("get_last_update_us", &MockPlatform::getLastUpdateUs)
+        .def("update", &MockPlatform::update)
         // motors
-        .def("set_motor", &MockPlatform::setMotor, py::arg("channel"), py::arg("dir"), py::arg("value"), Guard())
-        .def("motor_command_to_signed_percent", &MockPlatform::motorCommandToSignedPercent, py::arg("dir"),
-             py::arg("value"))
-        .def("set_motor_velocity", &MockPlatform::setMotorVelocity, py::arg("channel"), py::arg("velocity"), Guard())
-        .def("get_bemf", &MockPlatform::getBemf, py::arg("channel"), Guard())
-        .def("get_motor_position", &MockPlatform::getMotorPosition, py::arg("channel"), Guard())
-        .def("get_motor_state", &MockPlatform::getMotorState, py::arg("channel"), Guard())
+        .def("set_motor", &MockPlatform::setMotor, py::arg("channel"), py::arg("dir"), py::arg("value"))
+        .def_unguarded("motor_command_to_signed_percent", &MockPlatform::motorCommandToSignedPercent, py::arg("dir"),
+                       py::arg("value"))
+        .def("set_motor_velocity", &MockPlatform::setMotorVelocity, py::arg("channel"), py::arg("velocity"))
+        .def("get_bemf", &MockPlatform::getBemf, py::arg("channel"))
+        .def("get_motor_position", &MockPlatform::getMotorPosition, py::arg("channel"))
+        .def("get_motor_state", &MockPlatform::getMotorState, py::arg("channel"))
         // servos
-        .def("set_servo", &MockPlatform::setServo, py::arg("channel"), py::arg("mode"), py::arg("position"), Guard())
-        .def("get_servo_state", &MockPlatform::getServoState, py::arg("channel"), Guard())
+        .def("set_servo", &MockPlatform::setServo, py::arg("channel"), py::arg("mode"), py::arg("position"))
+        .def("get_servo_state", &MockPlatform::getServoState, py::arg("channel"))
         // inputs
-        .def("get_digital", &MockPlatform::getDigital, py::arg("input"), Guard())
-        .def("get_digital_raw", &MockPlatform::getDigitalRaw, Guard())
-        .def("set_digital_value", &MockPlatform::setDigitalValue, py::arg("input"), py::arg("on"), Guard())
-        .def("set_analog_value", &MockPlatform::setAnalogValue, py::arg("input"), py::arg("value"), Guard(),
+        .def("get_digital", &MockPlatform::getDigital, py::arg("input"))
+        .def("get_digital_raw", &MockPlatform::getDigitalRaw)
+        .def("set_digital_value", &MockPlatform::setDigitalValue, py::arg("input"), py::arg("on"))
+        .def("set_analog_value", &MockPlatform::setAnalogValue, py::arg("input"), py::arg("value"),
              "Stored analog input, limited to 1023.")
-        .def("get_analog", &MockPlatform::getAnalog, py::arg("input"), Guard())
+        .def("get_analog", &MockPlatform::getAnalog, py::arg("input"))
         // IMU
         .def("set_imu_values", &MockPlatform::setIMUValues, py::arg("gx"), py::arg("gy"), py::arg("gz"), py::arg("ax"),
-             py::arg("ay"), py::arg("az"), py::arg("mx"), py::arg("my"), py::arg("mz"), Guard())
-        .def("get_gyro_x", &MockPlatform::getGyroX, Guard())
-        .def("get_gyro_y", &MockPlatform::getGyroY, Guard())
-        .def("get_gyro_z", &MockPlatform::getGyroZ, Guard())
-        .def("get_accel_x", &MockPlatform::getAccelX, Guard())
-        .def("get_accel_y", &MockPlatform::getAccelY, Guard())
-        .def("get_accel_z", &MockPlatform::getAccelZ, Guard())
-        .def("get_mag_x", &MockPlatform::getMagX, Guard())
-        .def("get_mag_y", &MockPlatform::getMagY, Guard())
-        .def("get_mag_z", &MockPlatform::getMagZ, Guard())
+             py::arg("ay"), py::arg("az"), py::arg("mx"), py::arg("my"), py::arg("mz"))
+        .def("get_gyro_x", &MockPlatform::getGyroX)
+        .def("get_gyro_y", &MockPlatform::getGyroY)
+        .def("get_gyro_z", &MockPlatform::getGyroZ)
+        .def("get_accel_x", &MockPlatform::getAccelX)
+        .def("get_accel_y", &MockPlatform::getAccelY)
+        .def("get_accel_z", &MockPlatform::getAccelZ)
+        .def("get_mag_x", &MockPlatform::getMagX)
+        .def("get_mag_y", &MockPlatform::getMagY)
+        .def("get_mag_z", &MockPlatform::getMagZ)
         // simulation
         .def("configure_sim", &MockPlatform::configureSim, py::arg("config"), py::arg("motor_map"), py::arg("map"),
-             py::arg("start"), Guard(),
+             py::arg("start"),
              "Attach a new simulation (replacing any) with the robot at `start`, which becomes the "
              "odometry origin. The map is copied.")
-        .def("detach_sim", &MockPlatform::detachSim, Guard())
-        .def("has_sim", &MockPlatform::hasSim, Guard())
+        .def("detach_sim", &MockPlatform::detachSim)
+        .def("has_sim", &MockPlatform::hasSim)
         .def(
             "sim",
             [](MockPlatform& self) -> py::object {
@@ -288,18 +213,18 @@ void bindBoardClass(py::module_& m) {
                     return py::none();
                 return py::cast(SimHandle{});
             },
-            Guard(), "The attached simulation, or None.")
-        .def("sim_pose", &MockPlatform::simPose, Guard(), "Pose in the table frame (cm, cm, rad).")
-        .def("sim_relative_pose", &MockPlatform::simRelativePose, Guard(), "Pose relative to the origin.")
-        .def("reset_sim_origin", &MockPlatform::resetSimOrigin, Guard())
-        .def("sim_yaw_rate", &MockPlatform::simYawRate, Guard())
-        .def("tick_sim", &MockPlatform::tickSim, py::arg("dt"), Guard())
+            "The attached simulation, or None.")
+        .def("sim_pose", &MockPlatform::simPose, "Pose in the table frame (cm, cm, rad).")
+        .def("sim_relative_pose", &MockPlatform::simRelativePose, "Pose relative to the origin.")
+        .def("reset_sim_origin", &MockPlatform::resetSimOrigin)
+        .def("sim_yaw_rate", &MockPlatform::simYawRate)
+        .def("tick_sim", &MockPlatform::tickSim, py::arg("dt"))
         // auto-tick
-        .def("set_auto_tick_enabled", &MockPlatform::setAutoTickEnabled, py::arg("on"), Guard())
-        .def("is_auto_tick_enabled", &MockPlatform::isAutoTickEnabled, Guard())
-        .def("set_auto_tick_max_step", &MockPlatform::setAutoTickMaxStep, py::arg("seconds"), Guard())
-        .def("get_auto_tick_max_step", &MockPlatform::getAutoTickMaxStep, Guard())
-        .def("auto_tick_if_enabled", &MockPlatform::autoTickIfEnabled, Guard())
+        .def("set_auto_tick_enabled", &MockPlatform::setAutoTickEnabled, py::arg("on"))
+        .def("is_auto_tick_enabled", &MockPlatform::isAutoTickEnabled)
+        .def("set_auto_tick_max_step", &MockPlatform::setAutoTickMaxStep, py::arg("seconds"))
+        .def("get_auto_tick_max_step", &MockPlatform::getAutoTickMaxStep)
+        .def("auto_tick_if_enabled", &MockPlatform::autoTickIfEnabled)
         .def(
             "set_clock_source",
             [](MockPlatform& self, py::object fn) {
@@ -310,37 +235,15 @@ void bindBoardClass(py::module_& m) {
                 if (!PyCallable_Check(fn.ptr())) {
                     throw py::type_error("clock source must be a callable returning seconds, or None");
                 }
-                self.setClockSource(PythonClock(std::move(fn)));
+                self.setClockSource(pythonClock(std::move(fn)));
             },
-            py::arg("clock"), Guard(),
+            py::arg("clock"),
             "Time source of auto-tick: a callable returning seconds as a float, or None for the default "
             "clock. The board calls it from the reading that auto-ticks, with none of its own locks held, "
             "so other threads may use the board meanwhile; the clock itself must not use the board.");
 }
 
 }  // namespace
-
-NotFromClock::NotFromClock() {
-    if (insideClockSource)
-        throw std::runtime_error("the board cannot be used from inside its clock source");
-}
-
-void releaseClockAtExit() {
-    // Any Python clock goes now, while the interpreter can still release it. A
-    // daemon thread may be inside that clock, waiting for the interpreter lock:
-    // let it finish, so that its reference is released while Python still runs.
-    {
-        py::gil_scoped_release unlocked;
-        board().setClockSource({});
-        // A thread still inside that clock holds it until its call returns, and
-        // then releases it; a clock that never returns must not keep the process
-        // from ending.
-        for (int waited_ms = 0; unreleasedPythonClocks.load() > 0 && waited_ms < 2000; ++waited_ms) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    interpreterClosing.store(true, std::memory_order_release);
-}
 
 void bindBoard(py::module_& m) {
     bindChannelTypes(m);

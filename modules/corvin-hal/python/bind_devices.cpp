@@ -4,6 +4,7 @@
 
 #include <pybind11/stl.h>
 
+#include "board_class.hpp"
 #include "corvin/foundation/types.hpp"
 #include "corvin/hal/analog.hpp"
 #include "corvin/hal/digital.hpp"
@@ -61,25 +62,26 @@ py::tuple queryTriple(IIMU& imu) {
 }
 
 void bindMotor(py::module_& m) {
-    py::class_<IMotor, std::shared_ptr<IMotor>>(m, "IMotor", "Motor interface.")
-        .def("set_speed", &IMotor::setSpeed, py::arg("percent"), Guard(), "Power -100..100 percent.")
-        .def("set_velocity", &IMotor::setVelocity, py::arg("ticks_per_5ms"), Guard(),
+    BoardClass<IMotor, std::shared_ptr<IMotor>>(m, "IMotor", "Motor interface.")
+        .def("set_speed", &IMotor::setSpeed, py::arg("percent"), "Power -100..100 percent.")
+        .def("set_velocity", &IMotor::setVelocity, py::arg("ticks_per_5ms"),
              "Velocity command in encoder ticks per 5 ms.")
-        .def("move_to_position", &IMotor::moveToPosition, py::arg("velocity"), py::arg("position"), Guard())
-        .def("move_relative", &IMotor::moveRelative, py::arg("velocity"), py::arg("delta"), Guard())
-        .def("get_position", &IMotor::getPosition, Guard(), "Encoder position, ticks.")
-        .def("get_bemf", &IMotor::getBemf, Guard())
-        .def("is_done", &IMotor::isDone)
-        .def("brake", &IMotor::brake, Guard())
-        .def("off", &IMotor::off, Guard())
-        .def("reset_position_counter", &IMotor::resetPositionCounter, Guard())
-        .def(
+        .def("move_to_position", &IMotor::moveToPosition, py::arg("velocity"), py::arg("position"))
+        .def("move_relative", &IMotor::moveRelative, py::arg("velocity"), py::arg("delta"))
+        .def("get_position", &IMotor::getPosition, "Encoder position, ticks.")
+        .def("get_bemf", &IMotor::getBemf)
+        .def_unguarded("is_done", &IMotor::isDone)
+        .def("brake", &IMotor::brake)
+        .def("off", &IMotor::off)
+        .def("reset_position_counter", &IMotor::resetPositionCounter)
+        .def_unguarded(
             "get_calibration", [](const IMotor& self) { return self.getCalibration(); }, "A copy.")
-        .def("set_calibration", &IMotor::setCalibration, py::arg("calibration"))
-        .def("get_port", &IMotor::getPort)
-        .def("is_inverted", &IMotor::isInverted)
-        .def("set_firmware_pid_gains", &IMotor::setFirmwarePidGains, py::arg("kp"), py::arg("ki"), py::arg("kd"))
-        .def("get_last_firmware_pid_gains", [](const IMotor& self) {
+        .def_unguarded("set_calibration", &IMotor::setCalibration, py::arg("calibration"))
+        .def_unguarded("get_port", &IMotor::getPort)
+        .def_unguarded("is_inverted", &IMotor::isInverted)
+        .def_unguarded("set_firmware_pid_gains", &IMotor::setFirmwarePidGains, py::arg("kp"), py::arg("ki"),
+                       py::arg("kd"))
+        .def_unguarded("get_last_firmware_pid_gains", [](const IMotor& self) {
             float kp = 0.0f;
             float ki = 0.0f;
             float kd = 0.0f;
@@ -87,22 +89,23 @@ void bindMotor(py::module_& m) {
             return py::make_tuple(kp, ki, kd);
         });
 
-    py::class_<Motor, IMotor, std::shared_ptr<Motor>>(m, "Motor",
+    BoardClass<Motor, IMotor, std::shared_ptr<Motor>>(m, "Motor",
                                                       "DC motor with encoder and back-EMF on board port 0..4.")
         .def(py::init<int, bool, const MotorCalibration&>(), py::arg("port"), py::arg("inverted") = false,
-             py::arg("calibration") = simulatorCalibration(), Guard())
-        .def("set_simulated_bemf_response", &Motor::setSimulatedBemfResponse, py::arg("steady_state"), py::arg("tau"))
-        .def("clear_simulated_bemf_response", &Motor::clearSimulatedBemfResponse)
-        .def_property_readonly("port", &Motor::getPort)
-        .def_property_readonly("inverted", &Motor::isInverted)
-        .def_static("disable_all", &Motor::disableAll, Guard(), "Switch board motor channels 0..3 off.")
-        .def_static("enable_all", &Motor::enableAll);
+             py::arg("calibration") = simulatorCalibration())
+        .def_unguarded("set_simulated_bemf_response", &Motor::setSimulatedBemfResponse, py::arg("steady_state"),
+                       py::arg("tau"))
+        .def_unguarded("clear_simulated_bemf_response", &Motor::clearSimulatedBemfResponse)
+        .def_property_readonly_unguarded("port", &Motor::getPort)
+        .def_property_readonly_unguarded("inverted", &Motor::isInverted)
+        .def_static("disable_all", &Motor::disableAll, "Switch board motor channels 0..3 off.")
+        .def_static_unguarded("enable_all", &Motor::enableAll);
 }
 
 void bindImu(py::module_& m) {
-    py::class_<IIMU, std::shared_ptr<IIMU>>(m, "IIMU", "IMU interface; triples are (x, y, z).")
-        .def_readwrite("yaw_axis", &IIMU::yawAxis, "Gyro component used as yaw rate: 1 x, 2 y, otherwise z.")
-        .def_readwrite("yaw_scale", &IIMU::yawScale)
+    BoardClass<IIMU, std::shared_ptr<IIMU>>(m, "IIMU", "IMU interface; triples are (x, y, z).")
+        .def_readwrite_unguarded("yaw_axis", &IIMU::yawAxis, "Gyro component used as yaw rate: 1 x, 2 y, otherwise z.")
+        .def_readwrite_unguarded("yaw_scale", &IIMU::yawScale)
         .def(
             "read",
             [](IIMU& self) {
@@ -112,34 +115,34 @@ void bindImu(py::module_& m) {
                 self.read(accel, gyro, mag);
                 return py::make_tuple(triple(accel), triple(gyro), triple(mag));
             },
-            Guard(), "(accel m/s^2, gyro rad/s, mag) triples.")
-        .def("calibrate", &IIMU::calibrate)
-        .def("get_heading", &IIMU::getHeading)
-        .def("get_angular_velocity", &queryTriple<&IIMU::getAngularVelocity>, Guard())
-        .def("get_linear_acceleration", &queryTriple<&IIMU::getLinearAcceleration>, Guard())
-        .def("get_integrated_velocity", &queryTriple<&IIMU::getIntegratedVelocity>, Guard())
-        .def("reset_integrated_velocity", &IIMU::resetIntegratedVelocity)
-        .def("wait_for_ready", &IIMU::waitForReady, py::arg("timeout_ms") = 0);
+            "(accel m/s^2, gyro rad/s, mag) triples.")
+        .def_unguarded("calibrate", &IIMU::calibrate)
+        .def_unguarded("get_heading", &IIMU::getHeading)
+        .def("get_angular_velocity", &queryTriple<&IIMU::getAngularVelocity>)
+        .def("get_linear_acceleration", &queryTriple<&IIMU::getLinearAcceleration>)
+        .def("get_integrated_velocity", &queryTriple<&IIMU::getIntegratedVelocity>)
+        .def_unguarded("reset_integrated_velocity", &IIMU::resetIntegratedVelocity)
+        .def_unguarded("wait_for_ready", &IIMU::waitForReady, py::arg("timeout_ms") = 0);
 
-    py::class_<IMU, IIMU, std::shared_ptr<IMU>>(m, "IMU", "The board's nine-axis IMU.").def(py::init<>());
+    BoardClass<IMU, IIMU, std::shared_ptr<IMU>>(m, "IMU", "The board's nine-axis IMU.").def(py::init<>());
 }
 
 void bindInputs(py::module_& m) {
-    py::class_<AnalogSensor, PyAnalogSensor>(m, "AnalogSensor",
+    BoardClass<AnalogSensor, PyAnalogSensor>(m, "AnalogSensor",
                                              "Analog input on port 0..5, readings 0..1023. Python subclasses "
                                              "may override read().")
-        .def(py::init<int>(), py::arg("port"), Guard())
-        .def("read", &AnalogSensor::read, Guard())
-        .def_property_readonly("port", &PyAnalogSensor::portOf);
+        .def(py::init<int>(), py::arg("port"))
+        .def("read", &AnalogSensor::read)
+        .def_property_readonly_unguarded("port", &PyAnalogSensor::portOf);
 
-    py::class_<DigitalSensor>(m, "DigitalSensor", "Digital input on port 0..15.")
-        .def(py::init<int>(), py::arg("port"), Guard())
+    BoardClass<DigitalSensor>(m, "DigitalSensor", "Digital input on port 0..15.")
+        .def(py::init<int>(), py::arg("port"))
         .def("read", &DigitalSensor::read);
 
-    py::class_<Servo>(m, "Servo", "Servo on port 0..4 (the mock board drives channels 0..3).")
-        .def(py::init<int>(), py::arg("port"), Guard())
+    BoardClass<Servo>(m, "Servo", "Servo on port 0..4 (the mock board drives channels 0..3).")
+        .def(py::init<int>(), py::arg("port"))
         .def("set_position", &Servo::setPosition, py::arg("position"))
-        .def("get_position", &Servo::getPosition)
+        .def_unguarded("get_position", &Servo::getPosition)
         .def("enable", &Servo::enable)
         .def("disable", &Servo::disable)
         .def("set_smooth_position", &Servo::setSmoothPosition, py::arg("position"), py::arg("speed") = 0.0f,

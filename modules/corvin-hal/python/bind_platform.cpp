@@ -6,6 +6,7 @@
 
 #include <pybind11/stl.h>
 
+#include "board_class.hpp"
 #include "corvin/hal/platform.hpp"
 #include "corvin/kinematics/kinematics.hpp"
 #include "corvin/odometry/odometry.hpp"
@@ -46,19 +47,19 @@ void bindOdometry(py::module_& m) {
         .def_readwrite("lateral", &DistanceFromOrigin::lateral)
         .def_readwrite("straight_line", &DistanceFromOrigin::straightLine);
 
-    py::class_<IOdometry, std::shared_ptr<IOdometry>>(m, "IOdometry", "Pose and heading source (m, rad).")
-        .def("update", &IOdometry::update, py::arg("dt"), Guard())
-        .def("get_pose", &IOdometry::getPose, Guard())
-        .def("get_distance_from_origin", &IOdometry::getDistanceFromOrigin, Guard())
-        .def("get_heading", &IOdometry::getHeading, Guard())
-        .def("get_heading_error", &IOdometry::getHeadingError, py::arg("target_heading"), Guard())
-        .def("get_absolute_heading", &IOdometry::getAbsoluteHeading, Guard())
-        .def("get_path_length", &IOdometry::getPathLength, Guard())
-        .def("reset", &IOdometry::reset, Guard())
-        .def("get_active_source", &IOdometry::getActiveSource)
-        .def("get_internal_pose", &IOdometry::getInternalPose, Guard())
-        .def("get_internal_heading", &IOdometry::getInternalHeading, Guard())
-        .def("get_internal_distance_from_origin", &IOdometry::getInternalDistanceFromOrigin, Guard());
+    BoardClass<IOdometry, std::shared_ptr<IOdometry>>(m, "IOdometry", "Pose and heading source (m, rad).")
+        .def("update", &IOdometry::update, py::arg("dt"))
+        .def("get_pose", &IOdometry::getPose)
+        .def("get_distance_from_origin", &IOdometry::getDistanceFromOrigin)
+        .def("get_heading", &IOdometry::getHeading)
+        .def("get_heading_error", &IOdometry::getHeadingError, py::arg("target_heading"))
+        .def("get_absolute_heading", &IOdometry::getAbsoluteHeading)
+        .def("get_path_length", &IOdometry::getPathLength)
+        .def("reset", &IOdometry::reset)
+        .def_unguarded("get_active_source", &IOdometry::getActiveSource)
+        .def("get_internal_pose", &IOdometry::getInternalPose)
+        .def("get_internal_heading", &IOdometry::getInternalHeading)
+        .def("get_internal_distance_from_origin", &IOdometry::getInternalDistanceFromOrigin);
 }
 
 void bindProbe(py::module_& m) {

@@ -1,5 +1,7 @@
 #pragma once
-// Pieces of the Python module `hal`, one function per group of classes.
+// Pieces of the Python module `hal`, one function per group of classes. Classes
+// whose methods reach the board are bound with BoardClass (board_class.hpp); the
+// Python clock source lives in python_clock.hpp.
 
 #include <pybind11/pybind11.h>
 
@@ -13,17 +15,5 @@ void bindDevices(pybind11::module_& m);
 void bindBoard(pybind11::module_& m);
 // Odometry, probe and heartbeat.
 void bindPlatform(pybind11::module_& m);
-
-// Drops a Python clock source from the board while the interpreter can still
-// release it; afterwards no Python clock is ever called again.
-void releaseClockAtExit();
-
-// Call guard for everything that reaches the board: a board call made from
-// inside the board's own clock source could read that clock again, without end,
-// so it is refused with RuntimeError instead.
-struct NotFromClock {
-    NotFromClock();
-};
-using Guard = pybind11::call_guard<NotFromClock>;
 
 }  // namespace corvin::hal::python

@@ -13,6 +13,7 @@
 
 #include "corvin/hal/platform.hpp"
 #include "hal_bindings.hpp"
+#include "python_clock.hpp"
 
 namespace py = pybind11;
 

@@ -64,6 +64,34 @@ def test_a_failing_clock_raises_from_the_reading_that_called_it(board, clock, er
     assert board.get_analog(0) in (511, 512)  # the board is usable afterwards
 
 
+@pytest.mark.parametrize(
+    "reach",
+    [
+        lambda sim, digital, servo: sim.pose,  # properties too, not only methods
+        lambda sim, digital, servo: sim.yaw_rate,
+        lambda sim, digital, servo: digital.read(),
+        lambda sim, digital, servo: servo.set_position(90.0),
+    ],
+    ids=["SimWorld.pose", "SimWorld.yaw_rate", "DigitalSensor.read", "Servo.set_position"],
+)
+def test_whatever_reaches_the_board_is_refused_inside_its_clock(board, reach):
+    sim = _attach(board)
+    digital, servo = hal.DigitalSensor(3), hal.Servo(1)
+    board.set_auto_tick_enabled(True)
+    calls = []
+
+    def source():
+        calls.append(1)
+        if len(calls) > 1:  # the first reading is taken on install
+            reach(sim, digital, servo)
+        return 0.0
+
+    board.set_clock_source(source)
+    with pytest.raises(RuntimeError, match="cannot be used from inside its clock source"):
+        board.get_analog(0)
+    board.set_clock_source(None)
+
+
 def test_the_shared_reset_puts_the_board_back_as_it_started(board):
     from conftest import reset_board
 
