@@ -2,28 +2,21 @@
 # Installs what is missing, builds, and runs every test: the C++ tests (plain, then
 # under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer) and the
 # Python tests of the robot-program API, and a short run of every fuzz target.
+# This is what CI runs.
+#
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    the format check, the plain build and its C++ and
+#                              Python tests only: the everyday loop
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+quick=false
+case "${1:-}" in
+    "") ;;
+    --quick) quick=true ;;
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
 install_packages
-
-status=0
-echo "== format"
-bash "$ROOT/scripts/check-format.sh" || status=1
-
-# The build stays warning-free: here every warning fails it.
-werror=-DCORVIN_WARNINGS_AS_ERRORS=ON
-echo "== build"
-build build $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIN_BUILD_TESTS=ON -DCORVIN_BUILD_BENCH=ON -DCORVIN_BUILD_PYTHON=ON
-echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
-build build-asan $werror -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=address,undefined \
-    -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
-echo "== build with ThreadSanitizer"
-build build-tsan $werror -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=thread \
-    -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
-echo "== build the fuzz targets (clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S "$ROOT" -B "$ROOT/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCORVIN_FUZZ=ON \
-    -DCORVIN_BUILD_TESTS=OFF -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target corvin_fuzzers
 
 # Runs one build's tests; prints the whole log only when something failed.
 run_ctest() {
@@ -37,6 +30,39 @@ run_ctest() {
     fi
 }
 
+run_pytest() {
+    (cd "$ROOT" && PYTHONPATH="$ROOT/build/python" "$PYTHON" -m pytest -q -p no:cacheprovider modules tests)
+}
+
+status=0
+echo "== format"
+bash "$ROOT/scripts/check-format.sh" || status=1
+
+# The build stays warning-free: here every warning fails it.
+werror=-DCORVIN_WARNINGS_AS_ERRORS=ON
+echo "== build"
+build build $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIN_BUILD_TESTS=ON -DCORVIN_BUILD_BENCH=ON -DCORVIN_BUILD_PYTHON=ON
+
+if $quick; then
+    echo "== C++ tests"
+    run_ctest build || status=1
+    echo "== Python tests"
+    run_pytest || status=1
+    exit $status
+fi
+
+echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
+build build-asan $werror -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=address,undefined \
+    -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
+echo "== build with ThreadSanitizer"
+build build-tsan $werror -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=thread \
+    -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
+echo "== build the fuzz targets (clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S "$ROOT" -B "$ROOT/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCORVIN_FUZZ=ON \
+    -DCORVIN_BUILD_TESTS=OFF -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$ROOT/build-fuzz" -j "$JOBS" --target corvin_fuzzers
+
 echo "== C++ tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest build-asan || status=1
@@ -47,6 +73,5 @@ run_ctest build || status=1
 echo "== fuzz smoke runs (a crash fails)"
 run_ctest build-fuzz -L fuzz || status=1
 echo "== Python tests"
-cd "$ROOT"
-PYTHONPATH="$ROOT/build/python" "$PYTHON" -m pytest -q -p no:cacheprovider modules tests || status=1
+run_pytest || status=1
 exit $status
