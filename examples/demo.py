@@ -5,7 +5,8 @@ The robot starts on the black-tape course of the bundled practice table, follows
 the tape once around with three line sensors, then leaves the course, turns to
 face the wall island in the middle of the table and creeps up to it until its
 front distance sensor says it is close. It prints where it went and what its
-sensors saw on the way.
+sensors saw on the way, and draws the run (the table, the path, and where the
+line sensors saw tape) into an SVG picture whose path it prints.
 
 Run it with scripts/demo.sh, or after a build:
     PYTHONPATH=build/python /usr/bin/python3 examples/demo.py
@@ -19,6 +20,7 @@ import sys
 import hal  # first: makes the platform library visible to the other modules
 import foundation
 import kinematics
+import tablepicture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PRACTICE_TABLE = os.path.join(HERE, "..", "maps", "practice_table.ftmap")
@@ -101,11 +103,15 @@ def report(robot, note=""):
 def follow_course(robot, speed, lap_m):
     """Follow the tape for `lap_m` metres: steer towards whichever side sensor sees
     tape; when none does, keep turning the way the tape was last seen."""
-    seen = {"cycles": 0, "centre": 0, "lost": 0, "left_peak": 0, "left_peak_at": None}
+    seen = {"cycles": 0, "centre": 0, "lost": 0, "left_peak": 0, "left_peak_at": None, "tape_at": []}
     last_turn = 0.0
     next_report = 0.0
     while robot.odometry.get_path_length() < lap_m:
         left, centre, right = robot.on_tape()
+        for port, black in zip((LINE_LEFT, LINE_CENTRE, LINE_RIGHT), (left, centre, right)):
+            if black:
+                at = robot.sim.sensor_world_position(port)
+                seen["tape_at"].append((at.x, at.y))
         if left != right:
             last_turn = 1.0 if left else -1.0
             turn = last_turn
@@ -156,6 +162,8 @@ def main(argv=None):
     parser.add_argument("--map", default=PRACTICE_TABLE, help="ftmap file of the table")
     parser.add_argument("--speed", type=float, default=0.15, help="line-following speed, m/s")
     parser.add_argument("--verbose", action="store_true", help="also show the board's log lines")
+    parser.add_argument("--picture", default=tablepicture.default_path(__file__),
+                        help="SVG file to draw the run into (default: %(default)s)")
     args = parser.parse_args(argv)
     if not args.verbose:
         foundation.set_log_threshold(3)  # warnings only
@@ -214,6 +222,9 @@ def main(argv=None):
     print(f"   simulated time {robot.time:.1f} s in {len(robot.sim.trail())} steps")
 
     robot.stop()
+    picture = tablepicture.draw_run(args.picture, table, robot.sim, title="demo.py: line following, then up to the island",
+                                    marks=seen["tape_at"])
+    print(f"\nPicture of the run: {picture}")
     board.detach_sim()
     return 0
 

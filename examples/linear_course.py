@@ -5,7 +5,8 @@ A four-wheel robot drives a rectangle on the bundled practice table (forward,
 sideways to the right, back, sideways to the left), then a differential robot
 on the tape course drives forward and back again. Every move is a profiled
 LinearMotion over a Drive; the program prints, per move, the target, the
-distance the odometry reached and the time it took.
+distance the odometry reached and the time it took, and draws both robots' paths
+into an SVG picture whose path it prints.
 
 Run it with scripts/demo.sh, or after a build:
     PYTHONPATH=build/python /usr/bin/python3 examples/linear_course.py
@@ -21,6 +22,7 @@ import foundation
 import kinematics
 import drive
 import motion
+import tablepicture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PRACTICE_TABLE = os.path.join(HERE, "..", "maps", "practice_table.ftmap")
@@ -73,7 +75,7 @@ def run_move(board, chassis, odometry, tuning, axis, distance_m):
     return along, t, across, after.heading - heading0, move.is_finished()
 
 
-def drive_course(board, table, kind, start, moves, tuning):
+def drive_course(board, table, kind, start, moves, tuning, picture):
     kin, imu, odometry, motors = make_robot(board, table, kind, start)
     chassis = drive.Drive(kin, drive.ChassisVelocityControlConfig(), imu)
     print(f"\n{kind} robot at x={start[0]:.0f} y={start[1]:.0f} cm")
@@ -86,6 +88,7 @@ def drive_course(board, table, kind, start, moves, tuning):
     pose = board.sim_pose()
     print(f"   ends at x={pose.x:.1f} y={pose.y:.1f} cm, heading {math.degrees(pose.theta):.1f} deg")
     chassis.hard_stop()
+    picture.add_run(board.sim(), label=f"{kind} robot")
     board.detach_sim()
 
 
@@ -94,6 +97,8 @@ def main(argv=None):
     parser.add_argument("--map", default=PRACTICE_TABLE, help="ftmap file of the table")
     parser.add_argument("--speed", type=float, default=0.3, help="top speed of a move, m/s")
     parser.add_argument("--verbose", action="store_true", help="also show the board's log lines")
+    parser.add_argument("--picture", default=tablepicture.default_path(__file__),
+                        help="SVG file to draw the runs into (default: %(default)s)")
     args = parser.parse_args(argv)
     if not args.verbose:
         foundation.set_log_threshold(3)  # warnings only
@@ -113,18 +118,20 @@ def main(argv=None):
     print(f"LinearMotion course on the {table.width_cm:.0f} x {table.height_cm:.0f} cm practice table; "
           f"distance tolerance {1000 * tuning.distance_tolerance_m:.0f} mm")
 
+    picture = tablepicture.TablePicture(table, title="linear_course.py: profiled straight moves with LinearMotion")
     # A rectangle left of the island: forward, right, back, left.
     drive_course(board, table, "mecanum", (40.0, 90.0, 0.0), [
         ("forward", FORWARD, 0.45),
         ("right", LATERAL, -0.30),
         ("back", FORWARD, -0.45),
         ("left", LATERAL, 0.30),
-    ], tuning)
+    ], tuning, picture)
     # Along the bottom straight of the tape course and back.
     drive_course(board, table, "differential", (80.0, 30.0, 0.0), [
         ("forward", FORWARD, 0.50),
         ("back", FORWARD, -0.50),
-    ], tuning)
+    ], tuning, picture)
+    print(f"\nPicture of the runs: {picture.save(args.picture)}")
     return 0
 
 
