@@ -3,6 +3,7 @@
 // with the odometry and the gyro read back every cycle. Each benchmark shuttles the
 // robot back and forth on the practice table, a new motion per leg:
 //   LinearMotion: a differential robot, 0.5 m forward and back;
+//   TurnMotion: a differential robot, a quarter turn left and right in place;
 //   SplineMotion: a four-wheel robot along a gentle 0.5 m curve and back, heading
 //   held (two segments, so every cycle searches a 401-entry path table).
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 
 #include "corvin/drive/drive.hpp"
@@ -19,6 +21,7 @@
 #include "corvin/kinematics/wheeled_kinematics.hpp"
 #include "corvin/motion/linear_motion.hpp"
 #include "corvin/motion/spline_motion.hpp"
+#include "corvin/motion/turn_motion.hpp"
 #include "platform/mock/core/mock_platform.hpp"
 
 namespace {
@@ -63,6 +66,7 @@ public:
             std::make_unique<corvin::drive::Drive>(*kinematics_, corvin::drive::ChassisVelocityControlConfig{}, imu_);
         odometry_ = corvin::hal::platform::Platform::createOdometry(kinematics_);
         pid_.linear = {0.3, 0.6, 0.6};
+        pid_.angular = {2.0, 4.0, 4.0};
     }
     ~TableRobot() {
         kinematics_->hardStop();
@@ -109,6 +113,16 @@ void BM_LinearMotionCycle(benchmark::State& state) {
     });
 }
 
+void BM_TurnMotionCycle(benchmark::State& state) {
+    TableRobot robot(false);
+    robot.shuttle(state, [&](int leg) {
+        corvin::motion::TurnConfig config;
+        config.target_angle_rad = leg % 2 == 0 ? std::numbers::pi / 2 : -std::numbers::pi / 2;
+        config.kS = 0.2;  // settles where the smallest wheel commands round to zero
+        return std::make_unique<corvin::motion::TurnMotion>(robot.context(), config);
+    });
+}
+
 void BM_SplineMotionCycle(benchmark::State& state) {
     TableRobot robot(true);
     robot.shuttle(state, [&](int leg) {
@@ -123,5 +137,6 @@ void BM_SplineMotionCycle(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LinearMotionCycle);
+BENCHMARK(BM_TurnMotionCycle);
 BENCHMARK(BM_SplineMotionCycle);
 BENCHMARK_MAIN();

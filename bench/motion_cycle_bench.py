@@ -4,6 +4,7 @@ motion.update -> Drive -> kinematics -> HAL motors -> board, then one simulator 
 the practice table. Each motion shuttles the robot back and forth, a new motion per leg,
 as a robot program would:
   linear: a differential robot, 0.5 m forward and back;
+  turn: a differential robot, a quarter turn left and right in place;
   spline: a four-wheel robot along a gentle 0.5 m curve and back, heading held.
 
 Run with the built modules on the path:
@@ -11,6 +12,7 @@ Run with the built modules on the path:
 """
 
 import gc
+import math
 import os
 import sys
 import time
@@ -47,7 +49,8 @@ class TableRobot:
         self.imu = hal.IMU()
         self.chassis = drive.Drive(self.kinematics, drive.ChassisVelocityControlConfig(), self.imu)
         self.odometry = hal.Platform.create_odometry(self.kinematics)
-        self.pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6, 0.6))
+        self.pid = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6, 0.6),
+                                                 angular=motion.AxisConstraints(2.0, 4.0, 4.0))
 
     def shuttle(self, make_leg, wall_seconds):
         """Runs cycles for wall_seconds, starting the next leg whenever a motion finishes."""
@@ -78,6 +81,13 @@ def linear_leg(robot, leg):
     return motion.LinearMotion(robot.chassis, robot.odometry, robot.pid, config)
 
 
+def turn_leg(robot, leg):
+    config = motion.TurnConfig()
+    config.target_angle_rad = math.pi / 2 if leg % 2 == 0 else -math.pi / 2
+    config.kS = 0.2  # settles where the smallest wheel commands round to zero
+    return motion.TurnMotion(robot.chassis, robot.odometry, robot.pid, config)
+
+
 def spline_leg(robot, leg):
     way = 1.0 if leg % 2 == 0 else -1.0
     config = motion.SplineMotionConfig()
@@ -87,7 +97,8 @@ def spline_leg(robot, leg):
 
 
 def main(wall_seconds):
-    for name, four_wheels, make_leg in (("linear", False, linear_leg), ("spline", True, spline_leg)):
+    for name, four_wheels, make_leg in (("linear", False, linear_leg), ("turn", False, turn_leg),
+                                         ("spline", True, spline_leg)):
         robot = TableRobot(four_wheels)
         cycles, legs, elapsed = robot.shuttle(make_leg, wall_seconds)
         del robot  # frees the motor ports for the next robot
