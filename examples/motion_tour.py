@@ -78,7 +78,7 @@ def in_start_frame(start, end):
 
 def report(name, target, reached, finished, seconds):
     note = "" if finished else "  (not finished)"
-    print(f"  {name:<9} {target:<34} {reached:<40} {seconds:5.2f} s{note}")
+    print(f"  {name:<9} {target:<40} {reached:<44} {seconds:5.2f} s{note}")
 
 
 def turn(robot, tuning, angle):
@@ -116,6 +116,19 @@ def diagonal(robot, tuning, angle, distance):
            f"{along:.3f} m, at most {1000 * across:.1f} mm off the line", finished, seconds)
 
 
+def spline(robot, tuning, waypoints):
+    config = motion.SplineMotionConfig()
+    config.waypoints_m = waypoints  # in the start pose's frame: forward, left (m)
+    m = motion.SplineMotion(robot.chassis, robot.odometry, tuning, config)
+    finished, seconds, start, end = robot.run(m)
+    forward, left = in_start_frame(start, end)
+    miss = math.hypot(forward - waypoints[-1][0], left - waypoints[-1][1])
+    across = max(abs(r.cross_track_m) for r in m.get_telemetry())
+    path = ", ".join(f"({x:.2f}, {y:.2f})" for x, y in waypoints)
+    report("spline", f"through {path} m", f"end {100 * miss:.1f} cm off, at most {1000 * across:.1f} mm off the path",
+           finished, seconds)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--map", default=PRACTICE_TABLE, help="ftmap file of the table")
@@ -136,10 +149,11 @@ def main(argv=None):
     tuning = motion.UnifiedMotionPidConfig(linear=motion.AxisConstraints(0.3, 0.6, 0.6),
                                            angular=motion.AxisConstraints(2.0, 4.0, 4.0))
     print(f"four-wheel robot at x={START[0]:.0f} y={START[1]:.0f} cm on the practice table")
-    print(f"  {'motion':<9} {'target':<34} {'reached':<40} {'time':>7}")
+    print(f"  {'motion':<9} {'target':<40} {'reached':<44} {'time':>7}")
     turn(robot, tuning, math.pi / 2)
     arc(robot, tuning, 0.3, -math.pi / 2)
     diagonal(robot, tuning, 3 * math.pi / 4, 0.4)
+    spline(robot, tuning, [(0.4, 0.15), (0.8, 0.0)])
     end = robot.pose()
     print(f"the tour ends at x={end.x:.1f} y={end.y:.1f} cm, heading {math.degrees(end.theta):+.1f} deg")
     robot.kinematics.hard_stop()

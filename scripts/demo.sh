@@ -9,7 +9,7 @@ export PYTHONPATH="$ROOT/build/python"
 echo "== examples/linear_course.py: profiled straight moves with LinearMotion"
 "$PYTHON" examples/linear_course.py
 echo
-echo "== examples/motion_tour.py: a turn, an arc and a diagonal move on four wheels"
+echo "== examples/motion_tour.py: a turn, an arc, a diagonal move and a spline path on four wheels"
 "$PYTHON" examples/motion_tour.py
 echo
 echo "== examples/demo.py: line following and range sensing with the kinematics"
