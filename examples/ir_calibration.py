@@ -29,6 +29,7 @@ import hal  # first: makes the platform library visible to the other modules
 import foundation
 import kinematics
 import optoline
+import tablepicture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PRACTICE_TABLE = os.path.join(HERE, "..", "maps", "practice_table.ftmap")
@@ -48,6 +49,7 @@ class Robot:
     def __init__(self, table):
         self.board = hal.board()
         self.config = hal.RobotConfig()
+        self.table = table
         self.board.configure_sim(self.config, hal.SimMotorMap(), table, START)
         self.sim = self.board.sim()
         for port, left_cm in LINE_SENSORS.items():
@@ -83,7 +85,7 @@ def show_thresholds(robot):
         print(f"   port {sensor.port}: white {sensor.whiteThreshold:6.1f}   black {sensor.blackThreshold:6.1f}")
 
 
-def calibrate(robot, seconds):
+def calibrate(robot, seconds, picture_path):
     print(f"1. Driving across the tape at {SPEED:.1f} m/s while sampling for {seconds:.1f} s")
     for attempt in range(1, ATTEMPTS + 1):
         robot.place(START)
@@ -97,6 +99,9 @@ def calibrate(robot, seconds):
         print("   the sensors never saw both the tape and the table; giving up", file=sys.stderr)
         return 1
     show_thresholds(robot)
+    picture = tablepicture.draw_run(picture_path, robot.table, robot.sim,
+                                    title="ir_calibration.py: across the tape while calibrating")
+    print(f"   picture of the run: {picture}")
     print(f"\n2. Stored in {os.path.abspath(CALIBRATION_FILE)}:")
     with open(CALIBRATION_FILE) as f:
         print("".join("   " + line for line in f))
@@ -130,6 +135,8 @@ def main(argv=None):
     parser.add_argument("--reuse", action="store_true", help="apply the stored thresholds instead of sampling")
     parser.add_argument("--seconds", type=float, default=3.0, help="sampling time, s")
     parser.add_argument("--verbose", action="store_true", help="also show the progress log lines")
+    parser.add_argument("--picture", default=tablepicture.default_path(__file__),
+                        help="SVG file for the picture of the calibration run")
     args = parser.parse_args(argv)
     if not args.verbose:
         foundation.set_log_threshold(3)  # warnings only: a failed attempt still says why
@@ -137,7 +144,7 @@ def main(argv=None):
     table = hal.WorldMap()
     table.load_ftmap(PRACTICE_TABLE)
     robot = Robot(table)
-    return reuse(robot) if args.reuse else calibrate(robot, args.seconds)
+    return reuse(robot) if args.reuse else calibrate(robot, args.seconds, args.picture)
 
 
 if __name__ == "__main__":

@@ -27,8 +27,9 @@ def test_calibrate_then_reuse(tmp_path):
                                  env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(hal.__file__))))
     assert reuse_first.returncode == 1 and "run without --reuse first" in reuse_first.stderr
 
-    first = run(tmp_path)
+    first = run(tmp_path, "--picture", str(tmp_path / "run.svg"))
     assert "attempt 1: calibrated" in first
+    assert "<svg" in (tmp_path / "run.svg").read_text()
     for port in range(4):
         assert f"port {port}: white    0.0   black 1023.0" in first
     with open(tmp_path / "tovrel.calibration.yml") as f:
