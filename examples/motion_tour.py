@@ -6,7 +6,8 @@ turn in place, an arc, a diagonal move and a spline path. Each motion is built
 over the same Drive and shared tuning record and updated every 10 ms, with one
 simulator step per update, until it finishes. The program prints, per motion,
 what it was asked for, what the robot reached (measured on the simulator's own
-pose, not the odometry) and the time it took.
+pose, not the odometry) and the time it took, then draws the tour into an SVG
+picture of the table (the path, and a dot where each motion ended).
 
 Run it with scripts/demo.sh, or after a build:
     PYTHONPATH=build/python /usr/bin/python3 examples/motion_tour.py
@@ -22,6 +23,7 @@ import foundation
 import kinematics
 import drive
 import motion
+import tablepicture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PRACTICE_TABLE = os.path.join(HERE, "..", "maps", "practice_table.ftmap")
@@ -46,6 +48,8 @@ class Robot:
         self.imu = hal.IMU()
         self.odometry = hal.Platform.create_odometry(self.kinematics)
         self.chassis = drive.Drive(self.kinematics, drive.ChassisVelocityControlConfig(), self.imu)
+        self.sim = board.sim()
+        self.leg_ends = []  # table cm, where each motion left the robot
 
     def pose(self):
         """Where the robot really is on the table (cm, cm, rad)."""
@@ -62,7 +66,9 @@ class Robot:
         for _ in range(30):  # the finished motion holds still while the wheels spin down
             m.update(DT)
             self.board.tick_sim(DT)
-        return m.is_finished(), t, start, self.pose()
+        end = self.pose()
+        self.leg_ends.append((end.x, end.y))
+        return m.is_finished(), t, start, end
 
 
 def turned(start, end):
@@ -133,6 +139,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--map", default=PRACTICE_TABLE, help="ftmap file of the table")
     parser.add_argument("--verbose", action="store_true", help="also show the board's log lines")
+    parser.add_argument("--picture", default=tablepicture.default_path(__file__),
+                        help="SVG file to draw the tour into (default: %(default)s)")
     args = parser.parse_args(argv)
     if not args.verbose:
         foundation.set_log_threshold(3)  # warnings only
@@ -157,6 +165,9 @@ def main(argv=None):
     end = robot.pose()
     print(f"the tour ends at x={end.x:.1f} y={end.y:.1f} cm, heading {math.degrees(end.theta):+.1f} deg")
     robot.kinematics.hard_stop()
+    picture = tablepicture.draw_run(args.picture, table, robot.sim, title="motion_tour.py: turn, arc, diagonal, spline",
+                                    marks=robot.leg_ends, marks_label="end of a motion")
+    print(f"picture of the tour: {picture}")
     board.detach_sim()
     return 0
 
