@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -49,6 +50,78 @@ void migrateLegacyReadings(YAML::Node section) {
     section.remove(kBlackKey);
     section[kLegacySetName][kWhiteKey] = whiteValue;
     section[kLegacySetName][kBlackKey] = blackValue;
+}
+
+std::string documentText(const YAML::Node& document) {
+    std::ostringstream text;
+    text << document << '\n';
+    return text.str();
+}
+
+// Whether a document read back from its text is the document that was written:
+// the same kinds, scalars, explicit tags and entry order. A node that the
+// document reaches twice (an alias) is compared once.
+class SameTree {
+public:
+    bool operator()(const YAML::Node& written, const YAML::Node& reread) {
+        if (written.Type() != reread.Type() || explicitTag(written) != explicitTag(reread)) {
+            return false;
+        }
+        switch (written.Type()) {
+            case YAML::NodeType::Scalar:
+                return written.Scalar() == reread.Scalar();
+            case YAML::NodeType::Sequence:
+            case YAML::NodeType::Map:
+                return comparedBefore(written, reread) || sameEntries(written, reread);
+            default:
+                return true;
+        }
+    }
+
+private:
+    // Plain, quoted and created scalars carry no tag of their own.
+    static std::string explicitTag(const YAML::Node& node) {
+        const std::string& tag = node.Tag();
+        return tag == "?" || tag == "!" ? std::string() : tag;
+    }
+
+    // Collections are told apart by where they start in their texts; the ones the
+    // store created have no place and are never reached twice.
+    bool comparedBefore(const YAML::Node& written, const YAML::Node& reread) {
+        const int writtenAt = written.Mark().pos;
+        const int rereadAt = reread.Mark().pos;
+        return writtenAt >= 0 && rereadAt >= 0 && !compared_.emplace(writtenAt, rereadAt).second;
+    }
+
+    bool sameEntries(const YAML::Node& written, const YAML::Node& reread) {
+        if (written.size() != reread.size()) {
+            return false;
+        }
+        auto other = reread.begin();
+        for (auto entry = written.begin(); entry != written.end(); ++entry, ++other) {
+            const bool same = written.IsMap()
+                                  ? (*this)(entry->first, other->first) && (*this)(entry->second, other->second)
+                                  : (*this)(*entry, *other);
+            if (!same) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::set<std::pair<int, int>> compared_;
+};
+
+// The YAML library reads some documents that it cannot write back: a quoted key
+// that starts with the bytes of a byte-order mark, for one, is written without
+// its quotes at the start of the text, which then reads as UTF-16. Such a text
+// must not replace the file.
+bool readsBackAs(const std::string& text, const YAML::Node& document) {
+    try {
+        return SameTree()(document, YAML::Load(text));
+    } catch (const YAML::Exception&) {
+        return false;
+    }
 }
 
 // Stores in this process take turns, so that none of them overwrites another's set.
@@ -175,10 +248,13 @@ void CalibrationStore::storeReading(float black, float white, CalibrationType ty
     set[kWhiteKey] = white;
     set[kBlackKey] = black;
 
-    std::ostringstream text;
-    text << document << '\n';
+    const std::string text = documentText(document);
+    if (!readsBackAs(text, document)) {
+        throw std::runtime_error("CalibrationStore: cannot write " + filePath +
+                                 ": the document would not read back as it was written");
+    }
     try {
-        detail::replaceFile(filePath, text.str());
+        detail::replaceFile(filePath, text);
     } catch (const std::system_error& error) {
         throw std::runtime_error("CalibrationStore: cannot write " + filePath + ": " + error.code().message());
     }

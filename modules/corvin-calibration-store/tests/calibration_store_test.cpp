@@ -137,16 +137,21 @@ TEST_F(CalibrationStoreTest, NewSetsAppendAndStoredSetsChangeInPlace) {
 TEST_F(CalibrationStoreTest, OtherSectionsAndKeysSurviveAStore) {
     writeFile(kFile,
               "# written by hand\n"
-              "owner: lab\n"
+              "owner: !robot \"lab\"\n"
+              "serial: \"0123\"\n"
               "root:\n"
               "  cam-calibration:\n"
-              "    red: {hue: 4, note: [1, 2]}\n"
+              "    red: &red {hue: 4, note: [1, 2]}\n"
+              "    crimson: *red\n"
               "  ir-calibration:\n"
               "    extra: 5\n");
     store.storeReading(900.0F, 100.0F, CalibrationType::IR, "default_port3");
 
     const YAML::Node document = loadFile();
     EXPECT_EQ(document["owner"].as<std::string>(), "lab");
+    EXPECT_EQ(document["owner"].Tag(), "!robot");
+    EXPECT_EQ(document["serial"].as<std::string>(), "0123");
+    EXPECT_EQ(document["root"]["cam-calibration"]["crimson"]["hue"].as<int>(), 4);
     EXPECT_EQ(document["root"]["cam-calibration"]["red"]["hue"].as<int>(), 4);
     EXPECT_EQ(document["root"]["cam-calibration"]["red"]["note"].size(), 2U);
     EXPECT_EQ(document["root"]["ir-calibration"]["extra"].as<int>(), 5);
@@ -280,6 +285,25 @@ TEST_F(CalibrationStoreTest, AStoreThatCannotReadTheSectionWritesNothing) {
         EXPECT_EQ(readFile(kFile), text);
         EXPECT_THAT(directory.entries(), ElementsAre(kFile));
     }
+}
+
+// The YAML library writes this key without its quotes, so the file would start
+// with the bytes of a UTF-16 byte-order mark and read back as one odd string:
+// the store refuses rather than change the file.
+TEST_F(CalibrationStoreTest, ADocumentThatWouldNotReadBackIsNotWritten) {
+    const std::string odd = "\"\xfe\xffkey\": 1\n";
+    writeFile(kFile, odd);
+    EXPECT_THAT(store.getReadings(CalibrationType::IR, "default_port0"), ElementsAre(0.0F, 0.0F));
+    try {
+        store.storeReading(900.0F, 100.0F, CalibrationType::IR, "default_port0");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "CalibrationStore: cannot write ./tovrel.calibration.yml: the document would not read back as it "
+                     "was written");
+    }
+    EXPECT_EQ(readFile(kFile), odd);
+    EXPECT_THAT(directory.entries(), ElementsAre(kFile));
 }
 
 TEST_F(CalibrationStoreTest, AStoreWritesThroughASymbolicLinkToItsTarget) {
