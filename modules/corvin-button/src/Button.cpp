@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -32,14 +34,14 @@ void Button::setDigital(int port) {
 
 void Button::setDigital(std::unique_ptr<hal::digital::DigitalSensor> replacement) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock lock(mutex_);
         sensor.swap(replacement);
     }
     // `replacement` now holds the previous sensor; no poll can reach it any more.
 }
 
 bool Button::isPressed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (!sensor) {
         throw std::runtime_error("Button digital sensor not initialized.");
     }

@@ -175,6 +175,8 @@ TEST_F(ButtonTest, TheSensorMayBeReplacedWhileAnotherThreadWaits) {
     std::thread poller([&] {
         while (!stop) {
             button.isPressed();
+            // Pauses, or it could keep the swaps waiting: the lock is not fair.
+            std::this_thread::sleep_for(100us);
         }
     });
     for (int i = 0; i < 200; ++i) {

@@ -6,12 +6,13 @@
 // exports the HAL (libverdal on the simulated board) must already be loaded with
 // global visibility before libknop is.
 //
-// Threads: the sensor swap in setDigital and each poll of the input take the
-// button's lock, so a sensor replaced while another thread waits for a press is
-// never read after it is gone. A wait does not hold the lock while it sleeps.
+// Threads: the sensor swap in setDigital takes the button's lock exclusively and
+// each poll of the input shares it, so a sensor replaced while another thread
+// waits for a press is never read after it is gone, and threads that poll never
+// hold each other up. A wait does not hold the lock while it sleeps.
 
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 
 #include "corvin/hal/digital.hpp"
 
@@ -44,7 +45,7 @@ public:
 private:
     Button() = default;
 
-    mutable std::mutex mutex_;  // guards `sensor`
+    mutable std::shared_mutex mutex_;  // guards `sensor`
     std::unique_ptr<hal::digital::DigitalSensor> sensor;
 };
 
