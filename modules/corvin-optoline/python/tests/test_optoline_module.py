@@ -47,6 +47,21 @@ def test_importing_before_hal_fails_in_a_fresh_interpreter(tmp_path):
     assert "undefined symbol" in result.stderr
 
 
+def test_the_module_names_libknop_and_the_foundation_but_no_platform_library():
+    import re
+    import shutil
+    import subprocess
+
+    if shutil.which("readelf") is None:
+        pytest.skip("readelf is not installed")
+    dynamic = subprocess.run(["readelf", "-d", optoline.__file__], capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    assert "libknop.so" in needed
+    assert "libcorvin-foundation.so" in needed
+    # The HAL names bind at load time from whichever platform library is loaded globally.
+    assert not [name for name in needed if "verdal" in name]
+
+
 def test_construction_arguments(board):
     with pytest.raises(IndexError, match="^Port number out of range$"):
         optoline.IRSensor(6)
