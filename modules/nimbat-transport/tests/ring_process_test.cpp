@@ -2,6 +2,7 @@
 // filter) on one side, this test on the other.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,32 @@ TEST(RingSyscalls, WithoutFutexWaitvTheWaitPollsAndStaysNearIdle) {
         EXPECT_TRUE(exitedWith(child.wait(), 0));
         vxl_writer_destroy(w);
     }
+}
+
+TEST(RingAcrossProcesses, AnotherProcessWakesTheControlWord) {
+    // The control word sits in a file mapping, as it would when shared between
+    // processes; only a wait in the shared form hears a shared wake.
+    TestChannel ring("control_ring");
+    TestChannel controlFile("control_word");
+    const int fd = open(controlFile.path().c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* control = static_cast<uint32_t*>(map);
+    vxl_writer_t* w = vxl_writer_create(ring.name(), 4, 64);
+    vxl_reader_t* r = vxl_reader_open(ring.name());
+    ChildProgram waker({NIMBAT_RING_CHILD, "wake-control", controlFile.path(), ring.name()});
+    auto ignore = [](std::size_t, const void*, std::size_t, void*) { return 0; };
+    const auto start = Clock::now();
+    EXPECT_EQ(vxl_reader_recv_wait_many_with_control(&r, 1, control, 0, ignore, nullptr, 60'000'000), 0);
+    EXPECT_LT(Clock::now() - start, 30s) << "woken by the other process, not the timeout";
+    EXPECT_TRUE(exitedWith(waker.wait(), 0));
+    EXPECT_EQ(*control, 1u);
+    vxl_reader_close(r);
+    vxl_writer_destroy(w);
+    munmap(map, 4096);
+    close(fd);
 }
 
 TEST(RingWriterSpace, AFullDevShmGivesNullNotACrashLater) {

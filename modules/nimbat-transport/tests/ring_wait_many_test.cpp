@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,18 @@ TEST(RingWaitMany, ANonZeroCallbackStopsTheDelivery) {
     EXPECT_EQ(vxl_reader_recv_wait_many(rings.readers(), 1, Collector::callback, &c, 0), 1);
     ASSERT_EQ(c.got.size(), 2u);
     EXPECT_EQ(c.got[1].bytes, "second") << "the stopping message was consumed";
+}
+
+TEST(RingWaitMany, AThrowingCallbackIsAFailureNotAnEscape) {
+    Rings rings(1);
+    rings.publish(0, "boom");
+    auto thrower = [](std::size_t, const void*, std::size_t, void*) -> int { throw std::runtime_error("callback"); };
+    EXPECT_EQ(vxl_reader_recv_wait_many(rings.readers(), 1, thrower, nullptr, 0), -1);
+    rings.publish(0, "after");
+    Collector c;
+    EXPECT_EQ(vxl_reader_recv_wait_many(rings.readers(), 1, Collector::callback, &c, 0), 1);
+    ASSERT_EQ(c.got.size(), 1u);
+    EXPECT_EQ(c.got[0].bytes, "after");
 }
 
 TEST(RingWaitMany, DeliversLargeMessagesWhole) {

@@ -9,12 +9,19 @@
 //     the channel plus a control word until EXPECTED messages arrived or TIMEOUT_MS
 //     passed, checking their order; prints "ready" once waiting, then
 //     "delivered N in_order B cpu_us C wall_us W".
+//   ring_test_child wake-control CONTROL_FILE RING_CHANNEL
+//     Once a reader sleeps on the ring, adds 1 to the 32-bit word at the start of
+//     CONTROL_FILE and wakes its waiters with a shared FUTEX_WAKE, as another process
+//     stopping a transport would.
 //   ring_test_child create-on-full-shm
 //     In a mount namespace of its own, with a 64 KiB tmpfs on /dev/shm: a ring that
 //     does not fit must give null, one that fits must work. Exit 0 when both hold,
 //     77 when namespaces are not available here.
 
 #include <sched.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -104,6 +111,30 @@ int waitWithoutWaitv(const char* channel, int error, uint64_t expected, long tim
     return 0;
 }
 
+int wakeControl(const char* controlFile, const char* channel) {
+    char path[512];
+    if (vxl_channel_to_path(channel, path, sizeof path) != 0) {
+        return 3;
+    }
+    const int ringFd = open(path, O_RDONLY);
+    const int controlFd = open(controlFile, O_RDWR);
+    if (ringFd < 0 || controlFd < 0) {
+        return 3;
+    }
+    void* control = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, controlFd, 0);
+    if (control == MAP_FAILED) {
+        return 3;
+    }
+    uint32_t waiters = 0;
+    while (pread(ringFd, &waiters, 4, 24) == 4 && waiters == 0) {
+        usleep(1000);
+    }
+    auto* word = static_cast<uint32_t*>(control);
+    __atomic_fetch_add(word, 1, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, word, FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+    return 0;
+}
+
 int createOnFullShm() {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k") != 0) {
@@ -130,6 +161,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "wait-without-waitv" && argc == 6) {
         return waitWithoutWaitv(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), std::atol(argv[5]));
+    }
+    if (mode == "wake-control" && argc == 4) {
+        return wakeControl(argv[2], argv[3]);
     }
     if (mode == "create-on-full-shm") {
         return createOnFullShm();
