@@ -412,7 +412,14 @@ Result futexLatency(const std::string& variant, bool idle, std::size_t samples, 
             pacedSender(
                 *c, samples,
                 [&](const unsigned char* d, std::size_t n) {
-                    // The rings' protocol without the ring: payload, bump, wake if anyone sleeps.
+                    // One page holds one message: wait until the receiver has taken the
+                    // previous one (a late receiver would otherwise lose it, and with it
+                    // exactly the slow samples). Then the rings' protocol without the
+                    // ring: payload, bump, wake if anyone sleeps.
+                    while (shared(c->consumed).load(std::memory_order_acquire) !=
+                           shared(c->pageSeq).load(std::memory_order_relaxed)) {
+                        cpuRelax();
+                    }
                     std::memcpy(c->pagePayload, d, n);
                     shared(c->pageSeq).fetch_add(1, std::memory_order_seq_cst);
                     if (shared(c->pageWaiters).load(std::memory_order_seq_cst) != 0) {
@@ -435,6 +442,7 @@ Result futexLatency(const std::string& variant, bool idle, std::size_t samples, 
                 if (now != seen) {
                     seen = now;
                     std::memcpy(buf, c->pagePayload, sizeof buf);
+                    shared(c->consumed).store(now, std::memory_order_release);
                     r.take(buf, sizeof buf, true);
                     continue;
                 }
@@ -772,16 +780,27 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= o.rounds; ++round) {
         std::printf("round %d\n", round);
         std::vector<Result> results;
-        results.push_back(ringLatency("ring_idle_recv_wait", true, o.samples, cpuS, cpuR));
-        results.push_back(futexLatency("futex_idle_handoff", true, o.samples, cpuS, cpuR));
-        results.push_back(ringLatency("ring_busy_recv", false, o.samples, cpuS, cpuR));
-        results.push_back(futexLatency("futex_busy_poll", false, o.samples, cpuS, cpuR));
+        // The latency variants take turns at going first, so that no variant always
+        // meets the machine right after a throughput run.
+        std::vector<std::function<Result()>> latency = {
+            [&] { return ringLatency("ring_idle_recv_wait", true, o.samples, cpuS, cpuR); },
+            [&] { return futexLatency("futex_idle_handoff", true, o.samples, cpuS, cpuR); },
+            [&] { return ringLatency("ring_busy_recv", false, o.samples, cpuS, cpuR); },
+            [&] { return futexLatency("futex_busy_poll", false, o.samples, cpuS, cpuR); },
 #ifdef TRANSPORT_BENCH_HAS_TRANSPORT
-        results.push_back(transportLatency("transport_spinOnce_50", 50, o.samples, cpuS, cpuR));
-        results.push_back(transportLatency("transport_spinOnce_0", 0, o.samples, cpuS, cpuR));
+            [&] { return transportLatency("transport_spinOnce_50", 50, o.samples, cpuS, cpuR); },
+            [&] { return transportLatency("transport_spinOnce_0", 0, o.samples, cpuS, cpuR); },
 #endif
-        results.push_back(socketLatency("socket_blocking", true, o.samples, cpuS, cpuR));
-        results.push_back(socketLatency("socket_nonblocking_loop", false, o.samples, cpuS, cpuR));
+            [&] { return socketLatency("socket_blocking", true, o.samples, cpuS, cpuR); },
+            [&] { return socketLatency("socket_nonblocking_loop", false, o.samples, cpuS, cpuR); },
+        };
+        std::rotate(latency.begin(), latency.begin() + static_cast<long>((round - 1) % latency.size()), latency.end());
+        if (round % 2 == 0) {
+            std::reverse(latency.begin(), latency.end());
+        }
+        for (auto& run : latency) {
+            results.push_back(run());
+        }
         results.push_back(ringThroughput("ring_lossless_64B", 64, o.small, true, cpuS, cpuR));
         results.push_back(socketThroughput("socket_64B", 64, o.small, cpuS, cpuR));
         results.push_back(ringThroughput("ring_unthrottled_64B", 64, o.small, false, cpuS, cpuR));

@@ -285,6 +285,28 @@ TEST(RingReader, SkipsASlotClaimingMoreThanMaxPayload) {
     vxl_writer_destroy(w);
 }
 
+TEST(RingReader, ASlotBeingRewrittenIsSkippedWithinTheSameReceive) {
+    TestChannel ch("rewriting");
+    vxl_writer_t* w = vxl_writer_create(ch.name(), 4, 64);
+    vxl_reader_t* r = vxl_reader_open(ch.name());
+    for (uint64_t n = 1; n <= 3; ++n) {
+        publishText(w, n);
+    }
+    EXPECT_EQ(drain(r).size(), 3u);
+    for (uint64_t n = 4; n <= 5; ++n) {
+        publishText(w, n);
+    }
+    // Message 4's slot as the writer leaves it while rewriting it.
+    const uint64_t rewriting = 0;
+    pokeHeader(ch.path(), 256 + 3 * 80, &rewriting, 8);
+    char buf[64];
+    std::size_t len = 0;
+    ASSERT_EQ(vxl_reader_recv(r, buf, sizeof buf, &len), 0) << "not 'nothing' while message 5 is there";
+    EXPECT_EQ(std::string(buf, len), text(5));
+    vxl_reader_close(r);
+    vxl_writer_destroy(w);
+}
+
 TEST(RingReader, ForeignFilesAreNotRings) {
     TestChannel ch("foreign");
     const int fd = open(ch.path().c_str(), O_RDWR | O_CREAT, 0600);

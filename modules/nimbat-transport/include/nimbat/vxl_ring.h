@@ -13,6 +13,17 @@
  * sleeps on the header's futex word; publishing makes a system call only while a
  * reader sleeps there.
  *
+ * What a reader sees (the ring keeps no count of losses):
+ *  - A reader that falls more than slot_count - 1 messages behind skips to the oldest
+ *    message still held; one lapped by the writer during a receive catches up from
+ *    the slot it looked at; a slot the writer is rewriting at that moment is skipped
+ *    and the receive goes on with the next message.
+ *  - A writer that re-creates the ring is noticed by the sequence falling back or
+ *    the geometry changing, and reading starts again at the new ring's oldest
+ *    message. A restart with the same geometry whose sequence has already passed the
+ *    reader's position is not noticed: its messages up to that position are missed.
+ *  - A ring file removed and created anew is picked up once nothing is pending.
+ *
  * Status codes: 0 success, 1 nothing to deliver (also while a reader is not yet
  * attached to an initialised ring), -1 bad argument or failure, -2 missing or
  * foreign ring file (attaching only). Timeouts are in microseconds.

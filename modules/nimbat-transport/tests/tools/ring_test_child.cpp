@@ -18,9 +18,9 @@
 //     does not fit must give null, one that fits must work. Exit 0 when both hold,
 //     77 when namespaces are not available here.
 
-#include <sched.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
