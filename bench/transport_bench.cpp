@@ -11,7 +11,8 @@
 // round and their medians, each goal as met or not, and every figure again as JSON
 // lines (prefix "JSON ").
 //
-// Latency: 64-byte messages every 200 us, CLOCK_MONOTONIC at publish and at receipt.
+// Latency: 64-byte messages every 200 us, CLOCK_MONOTONIC at publish (the time the
+// message was due; the sender spins to it) and at receipt.
 // Idle variants also report the share of sends made while the receiver was not
 // blocked (then no wake-up was needed). Throughput: 64 B and 64 KiB, lossless (the
 // sender stays at most slot_count - 1 messages ahead through a side counter; the
@@ -56,6 +57,7 @@ namespace {
 constexpr std::size_t kLatencyBytes = 64;
 constexpr int64_t kPacingNs = 200'000;
 constexpr std::size_t kWarmup = 200;
+constexpr int64_t kSpinBeforeDueNs = 50'000;
 constexpr std::size_t kPageSize = 4096;
 
 // ---- clock, CPUs, shared memory -------------------------------------------------
@@ -343,17 +345,25 @@ private:
 void pacedSender(Control& c, std::size_t samples, const std::function<void(const unsigned char*, std::size_t)>& publish,
                  const std::function<bool()>& blocked) {
     Templates t(kLatencyBytes);
-    int64_t next = nowNs() + kPacingNs;
+    int64_t due = nowNs() + kPacingNs;
     for (uint64_t i = 0; i < samples + kWarmup; ++i) {
-        sleepUntilNs(next);
-        next += kPacingNs;
+        // Sleep to just before the message is due, then spin to it, so that on a
+        // quiet machine the message goes out at the very time it carries.
+        sleepUntilNs(due - kSpinBeforeDueNs);
+        while (nowNs() < due) {
+            cpuRelax();
+        }
         if (i >= kWarmup) {
             ++c.sends;
             if (blocked && !blocked()) {
                 ++c.notBlockedSends;
             }
         }
-        publish(t.stamp(i, nowNs()), kLatencyBytes);
+        // The send time is when the message was due: a sender held up (descheduled,
+        // or waiting for the hand-off's single page) counts against its variant, as a
+        // ring's queue behind a late receiver does.
+        publish(t.stamp(i, due), kLatencyBytes);
+        due += kPacingNs;
     }
     raise(c.senderDone);
 }
