@@ -2,8 +2,9 @@
 format's tables, a writer written in Python from the same tables, and messages
 between processes through the vxl_ functions of a shared object.
 
-The shared object is the tests' own stand-in for the cam module (it links the
-transport the same way); the cam module's own tests load its shared object instead.
+The vxl_ functions are reached through the tests' own stand-in for the cam module
+(a shared object that links the transport the same way) and through the cam module
+itself once it is built.
 """
 
 import ctypes
@@ -21,8 +22,16 @@ import vxl
 SUPPORT_DIR = os.path.dirname(os.path.abspath(ring_file.__file__))
 
 
-@pytest.fixture
-def vxl_lib_path(native_tool):
+@pytest.fixture(params=["stand-in", "cam"])
+def vxl_lib_path(request, native_tool):
+    """The shared object whose vxl_ functions the test uses: the tests' stand-in, and
+    the cam module once it is built."""
+    if request.param == "cam":
+        try:
+            import cam
+        except ImportError:
+            pytest.skip("module cam is not built")
+        return cam.__file__
     return native_tool("libnimbat_vxl_test.so")
 
 
@@ -244,4 +253,5 @@ def test_wait_many_delivers_through_a_python_callback(lib, ring_channel):
 def test_the_shared_object_exports_exactly_the_ring_functions(vxl_lib_path):
     out = subprocess.run(["nm", "-D", "--defined-only", vxl_lib_path], capture_output=True, text=True, check=True)
     exported = sorted(line.split()[-1] for line in out.stdout.splitlines() if line.split()[1] in "TtDdBbRr")
-    assert exported == vxl.NAMES
+    # A Python module exports its entry point besides; nothing else of the transport.
+    assert [name for name in exported if not name.startswith("PyInit_")] == vxl.NAMES
