@@ -45,7 +45,8 @@ int ticksPerPeriod(const hal::motor::Motor& motor, double omega) {
 
 WheeledKinematics::WheeledKinematics(std::string name, std::vector<MotorPtr> motors, double wheelRadiusM,
                                      double trackWidthM, double maxWheelVelocity)
-    : wheelRadius_(wheelRadiusM),
+    : name_(std::move(name)),
+      wheelRadius_(wheelRadiusM),
       trackWidth_(trackWidthM),
       motors_(std::move(motors)),
       maxWheelVelocity_(maxWheelVelocity),
@@ -53,17 +54,17 @@ WheeledKinematics::WheeledKinematics(std::string name, std::vector<MotorPtr> mot
       estimate_(motors_.size(), 0.0) {
     for (const auto& motor : motors_) {
         if (!motor)
-            throw std::invalid_argument(name + ": motor must not be None");
+            throw std::invalid_argument(name_ + ": motor must not be None");
     }
-    requirePositive(name, "wheel_radius_m", wheelRadiusM, false);
-    requirePositive(name, "track_width_m", trackWidthM, false);
-    requirePositive(name, "max_wheel_velocity", maxWheelVelocity, true);
+    requirePositive(name_, "wheel_radius_m", wheelRadiusM);
+    requirePositive(name_, "track_width_m", trackWidthM);
+    // An unlimited wheel speed would let one large command become billions of ticks.
+    requirePositive(name_, "max_wheel_velocity", maxWheelVelocity);
 }
 
-void WheeledKinematics::requirePositive(const std::string& name, const char* what, double value, bool allowInfinite) {
-    const bool ok = value > 0.0 && (allowInfinite ? !std::isnan(value) : std::isfinite(value));
-    if (!ok)
-        throw std::invalid_argument(name + ": " + what + " must be > 0");
+void WheeledKinematics::requirePositive(const std::string& name, const char* what, double value) {
+    if (!(std::isfinite(value) && value > 0.0))
+        throw std::invalid_argument(name + ": " + what + " must be finite and > 0");
 }
 
 std::size_t WheeledKinematics::wheelCount() const {
@@ -123,6 +124,14 @@ void WheeledKinematics::updateEstimate(double dt) {
     }
 }
 
+ChassisVelocity WheeledKinematics::bodyVelocity(const std::vector<double>& wheels) const {
+    if (wheels.size() != motors_.size()) {
+        throw std::invalid_argument(name_ + ": body_velocity needs " + std::to_string(motors_.size()) +
+                                    " wheel speeds, got " + std::to_string(wheels.size()));
+    }
+    return bodyVelocityOf(wheels);
+}
+
 ChassisVelocity WheeledKinematics::estimateState() {
     return bodyVelocity(estimate_);
 }
@@ -178,7 +187,7 @@ std::vector<double> DifferentialKinematics::wheelSpeeds(const ChassisVelocity& b
     return {(body.vx - turn) / wheelRadius_, (body.vx + turn) / wheelRadius_};
 }
 
-ChassisVelocity DifferentialKinematics::bodyVelocity(const std::vector<double>& wheels) const {
+ChassisVelocity DifferentialKinematics::bodyVelocityOf(const std::vector<double>& wheels) const {
     return {wheelRadius_ * 0.5 * (wheels[0] + wheels[1]), 0.0, wheelRadius_ / trackWidth_ * (wheels[1] - wheels[0])};
 }
 
@@ -188,7 +197,7 @@ MecanumKinematics::MecanumKinematics(std::array<MotorPtr, 4> motors, double whee
                         {std::move(motors[0]), std::move(motors[1]), std::move(motors[2]), std::move(motors[3])},
                         wheelRadiusM, trackWidthM, maxWheelVelocity),
       wheelbase_(wheelbaseM) {
-    requirePositive("MecanumKinematics", "wheelbase_m", wheelbaseM, false);
+    requirePositive("MecanumKinematics", "wheelbase_m", wheelbaseM);
 }
 
 std::vector<double> MecanumKinematics::wheelSpeeds(const ChassisVelocity& body) const {
@@ -198,7 +207,7 @@ std::vector<double> MecanumKinematics::wheelSpeeds(const ChassisVelocity& body) 
             (body.vx + body.vy + turn) / r};
 }
 
-ChassisVelocity MecanumKinematics::bodyVelocity(const std::vector<double>& w) const {
+ChassisVelocity MecanumKinematics::bodyVelocityOf(const std::vector<double>& w) const {
     const double q = wheelRadius_ * 0.25;
     return {(w[0] + w[1] + w[2] + w[3]) * q, (w[0] - w[1] - w[2] + w[3]) * q,
             (-w[0] + w[1] - w[2] + w[3]) * q / halfSum()};

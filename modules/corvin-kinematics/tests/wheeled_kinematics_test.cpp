@@ -248,17 +248,25 @@ TEST_F(KinematicsTest, RejectsBadConstructionAndNonFiniteCommands) {
     };
     const std::vector<Case> cases = {
         {[] { DifferentialKinematics(nullptr, motor(1)); }, "DifferentialKinematics: motor must not be None"},
-        {[] { DifferentialKinematics(motor(0), motor(1), 0.0); }, "DifferentialKinematics: wheel_radius_m must be > 0"},
+        {[] { DifferentialKinematics(motor(0), motor(1), 0.0); },
+         "DifferentialKinematics: wheel_radius_m must be finite and > 0"},
         {[=] { DifferentialKinematics(motor(0), motor(1), nan); },
-         "DifferentialKinematics: wheel_radius_m must be > 0"},
+         "DifferentialKinematics: wheel_radius_m must be finite and > 0"},
         {[=] { DifferentialKinematics(motor(0), motor(1), 0.03, inf); },
-         "DifferentialKinematics: track_width_m must be > 0"},
+         "DifferentialKinematics: track_width_m must be finite and > 0"},
         {[] { DifferentialKinematics(motor(0), motor(1), 0.03, 0.15, -1.0); },
-         "DifferentialKinematics: max_wheel_velocity must be > 0"},
+         "DifferentialKinematics: max_wheel_velocity must be finite and > 0"},
         {[] {
              MecanumKinematics({motor(0), motor(1), motor(2), motor(3)}, 0.03, 0.15, 0.0);
          },
-         "MecanumKinematics: wheelbase_m must be > 0"},
+         "MecanumKinematics: wheelbase_m must be finite and > 0"},
+        // An unlimited wheel speed would turn a large command into billions of ticks.
+        {[=] { DifferentialKinematics(motor(0), motor(1), 0.03, 0.15, inf); },
+         "DifferentialKinematics: max_wheel_velocity must be finite and > 0"},
+        {[=] {
+             MecanumKinematics({motor(0), motor(1), motor(2), motor(3)}, 0.03, 0.15, 0.15, inf);
+         },
+         "MecanumKinematics: max_wheel_velocity must be finite and > 0"},
     };
     for (const auto& c : cases) {
         try {
@@ -268,14 +276,38 @@ TEST_F(KinematicsTest, RejectsBadConstructionAndNonFiniteCommands) {
             EXPECT_EQ(std::string(e.what()), c.text);
         }
     }
-    // An unlimited kinematics is allowed.
-    EXPECT_NO_THROW(DifferentialKinematics(motor(0), motor(1), 0.03, 0.15, inf));
-
     DifferentialKinematics k(motor(0), motor(1));
     k.applyCommand({0.3, 0.0, 0.0}, 0.01);
     EXPECT_THROW(k.applyCommand({nan, 0.0, 0.0}, 0.01), std::invalid_argument);
     EXPECT_THROW(k.applyPowerCommand({0.0, 0.0, inf}, 10), std::invalid_argument);
     EXPECT_EQ(boardCommand(0), 11);  // untouched
+}
+
+// A wheel list of the wrong length is refused before anything is read from it.
+TEST_F(KinematicsTest, BodyVelocityNeedsOneSpeedPerWheel) {
+    const DifferentialKinematics diff(motor(0), motor(1));
+    const MecanumKinematics mecanum({motor(0), motor(1), motor(2), motor(3)});
+    struct Case {
+        const WheeledKinematics& kinematics;
+        std::vector<double> wheels;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {diff, {}, "DifferentialKinematics: body_velocity needs 2 wheel speeds, got 0"},
+        {diff, {1.0}, "DifferentialKinematics: body_velocity needs 2 wheel speeds, got 1"},
+        {diff, {1.0, 1.0, 1.0}, "DifferentialKinematics: body_velocity needs 2 wheel speeds, got 3"},
+        {mecanum, {1.0, 1.0}, "MecanumKinematics: body_velocity needs 4 wheel speeds, got 2"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.kinematics.bodyVelocity(c.wheels);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+    EXPECT_DOUBLE_EQ(diff.bodyVelocity({10.0, 10.0}).vx, 0.3);
+    EXPECT_DOUBLE_EQ(mecanum.bodyVelocity({10.0, 10.0, 10.0, 10.0}).vx, 0.3);
 }
 
 }  // namespace

@@ -156,14 +156,16 @@ def test_power_commands_and_hard_stop(diff_robot, board):
         (lambda m: kinematics.DifferentialKinematics(None, m[1]), ValueError, "motor must not be None"),
         (lambda m: kinematics.DifferentialKinematics(m[0], "right"), TypeError, ""),
         (lambda m: kinematics.DifferentialKinematics(m[0], m[1], wheel_radius_m=0.0), ValueError,
-         "DifferentialKinematics: wheel_radius_m must be > 0"),
+         "DifferentialKinematics: wheel_radius_m must be finite and > 0"),
         (lambda m: kinematics.DifferentialKinematics(m[0], m[1], track_width_m=-0.1), ValueError,
-         "track_width_m must be > 0"),
+         "track_width_m must be finite and > 0"),
         (lambda m: kinematics.MecanumKinematics(m[:3]), ValueError, "exactly 4"),
         (lambda m: kinematics.MecanumKinematics(m[:3] + [None]), ValueError, "motor must not be None"),
-        (lambda m: kinematics.MecanumKinematics(m, wheelbase_m=math.nan), ValueError, "wheelbase_m must be > 0"),
+        (lambda m: kinematics.MecanumKinematics(m, wheelbase_m=math.nan), ValueError, "wheelbase_m must be finite and > 0"),
         (lambda m: kinematics.MecanumKinematics(m, max_wheel_velocity=0.0), ValueError,
-         "max_wheel_velocity must be > 0"),
+         "max_wheel_velocity must be finite and > 0"),
+        (lambda m: kinematics.DifferentialKinematics(m[0], m[1], max_wheel_velocity=math.inf), ValueError,
+         "max_wheel_velocity must be finite and > 0"),
     ],
 )
 def test_bad_construction_raises_clear_errors(board, build, error, text):
@@ -182,6 +184,17 @@ def test_bad_commands_raise_and_send_nothing(diff_robot, board):
     with pytest.raises(TypeError):
         k.apply_command((0.3, 0.0, 0.0), 0.01)
     assert board.get_motor_state(0).value == 11  # the last good command
+
+
+@pytest.mark.parametrize("kind, wheels, count", [
+    ("differential", [], 2), ("differential", [1.0], 2), ("differential", [1.0, 2.0, 3.0], 2),
+    ("mecanum", [1.0, 2.0], 4),
+])
+def test_body_velocity_needs_one_speed_per_wheel(make_robot, kind, wheels, count):
+    k = make_robot(kind).kinematics
+    with pytest.raises(ValueError, match=f"body_velocity needs {count} wheel speeds, got {len(wheels)}"):
+        k.body_velocity(wheels)
+    assert k.body_velocity([10.0] * count).vx == pytest.approx(0.3)
 
 
 def test_get_motors_returns_the_motor_objects_and_they_outlive_the_script_references(board):

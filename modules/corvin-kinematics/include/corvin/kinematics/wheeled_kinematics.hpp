@@ -55,16 +55,21 @@ public:
 
     // Inverse and forward kinematics of the chassis (rad/s per wheel <-> body).
     virtual std::vector<double> wheelSpeeds(const foundation::ChassisVelocity& body) const = 0;
-    virtual foundation::ChassisVelocity bodyVelocity(const std::vector<double>& wheels) const = 0;
+    // Throws std::invalid_argument "<name>: body_velocity needs <n> wheel speeds, got <m>"
+    // unless `wheels` holds exactly one speed per wheel.
+    foundation::ChassisVelocity bodyVelocity(const std::vector<double>& wheels) const;
 
 protected:
-    // Throws std::invalid_argument "<name>: ..." for a null motor or a geometry
-    // value that is not a positive number (maxWheelVelocity may be +infinity).
+    // Throws std::invalid_argument "<name>: ..." for a null motor or a geometry value
+    // (maximum wheel speed included) that is not a finite number > 0.
     WheeledKinematics(std::string name, std::vector<MotorPtr> motors, double wheelRadiusM, double trackWidthM,
                       double maxWheelVelocity);
 
-    static void requirePositive(const std::string& name, const char* what, double value, bool allowInfinite);
+    static void requirePositive(const std::string& name, const char* what, double value);
+    // bodyVelocity with `wheels` already checked to hold one speed per wheel.
+    virtual foundation::ChassisVelocity bodyVelocityOf(const std::vector<double>& wheels) const = 0;
 
+    std::string name_;
     double wheelRadius_;
     double trackWidth_;
 
@@ -85,7 +90,9 @@ public:
 
     bool supportsLateralMotion() const override { return false; }
     std::vector<double> wheelSpeeds(const foundation::ChassisVelocity& body) const override;
-    foundation::ChassisVelocity bodyVelocity(const std::vector<double>& wheels) const override;
+
+protected:
+    foundation::ChassisVelocity bodyVelocityOf(const std::vector<double>& wheels) const override;
 };
 
 // Four wheels with sideways motion, numbered as the simulator numbers them: all
@@ -102,7 +109,9 @@ public:
     bool supportsLateralMotion() const override { return true; }
     double getWheelbase() const { return wheelbase_; }
     std::vector<double> wheelSpeeds(const foundation::ChassisVelocity& body) const override;
-    foundation::ChassisVelocity bodyVelocity(const std::vector<double>& wheels) const override;
+
+protected:
+    foundation::ChassisVelocity bodyVelocityOf(const std::vector<double>& wheels) const override;
 
 private:
     double halfSum() const { return (wheelbase_ + trackWidth_) * 0.5; }
