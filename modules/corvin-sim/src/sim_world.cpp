@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "corvin/sim/collision.hpp"
@@ -47,7 +48,34 @@ float wrapAngle(float angleRad) {
 
 SimWorld::SimWorld() = default;
 
+namespace {
+
+// A robot of no or unbounded size, wheel or track makes the pose non-finite on its first
+// turning step; such a geometry is refused before anything changes.
+void requireSoundGeometry(const RobotConfig& c) {
+    const auto positive = [](float value, const char* name) {
+        if (!(std::isfinite(value) && value > 0.0f)) {
+            throw std::invalid_argument(std::string("RobotConfig: ") + name + " must be finite and > 0");
+        }
+    };
+    const auto finite = [](float value, const char* name) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument(std::string("RobotConfig: ") + name + " must be finite");
+        }
+    };
+    positive(c.widthCm, "width_cm");
+    positive(c.lengthCm, "length_cm");
+    finite(c.rotationCenterXCm, "rotation_center_x_cm");
+    finite(c.rotationCenterYCm, "rotation_center_y_cm");
+    positive(c.wheelRadiusM, "wheel_radius_m");
+    positive(c.trackWidthM, "track_width_m");
+    positive(c.wheelbaseM, "wheelbase_m");
+}
+
+}  // namespace
+
 void SimWorld::configure(const RobotConfig& robotConfig, const SimMotorMap& motors) {
+    requireSoundGeometry(robotConfig);
     config = robotConfig;
     motorMap = motors;
     portTargetOmega.fill(0.0f);

@@ -251,6 +251,45 @@ TEST(SimWorldMotion, ConfigureResetsWheelsButKeepsPose) {
     EXPECT_FLOAT_EQ(sim.pose.theta, before.theta);
 }
 
+TEST(SimWorldConfigure, RefusesAGeometryThatWouldPoisonThePose) {
+    struct Case {
+        void (*spoil)(RobotConfig&);
+        const char* text;
+    };
+    const Case cases[] = {
+        {[](RobotConfig& c) { c.widthCm = kInf; }, "RobotConfig: width_cm must be finite and > 0"},
+        {[](RobotConfig& c) { c.widthCm = 0.0f; }, "RobotConfig: width_cm must be finite and > 0"},
+        {[](RobotConfig& c) { c.lengthCm = -18.0f; }, "RobotConfig: length_cm must be finite and > 0"},
+        {[](RobotConfig& c) { c.lengthCm = kNaN; }, "RobotConfig: length_cm must be finite and > 0"},
+        {[](RobotConfig& c) { c.rotationCenterXCm = kInf; }, "RobotConfig: rotation_center_x_cm must be finite"},
+        {[](RobotConfig& c) { c.rotationCenterYCm = kNaN; }, "RobotConfig: rotation_center_y_cm must be finite"},
+        {[](RobotConfig& c) { c.wheelRadiusM = 0.0f; }, "RobotConfig: wheel_radius_m must be finite and > 0"},
+        {[](RobotConfig& c) { c.wheelRadiusM = kInf; }, "RobotConfig: wheel_radius_m must be finite and > 0"},
+        {[](RobotConfig& c) { c.trackWidthM = -0.15f; }, "RobotConfig: track_width_m must be finite and > 0"},
+        {[](RobotConfig& c) { c.wheelbaseM = kNaN; }, "RobotConfig: wheelbase_m must be finite and > 0"},
+    };
+    for (const Case& c : cases) {
+        SimWorld sim;
+        sim.setMotorCommand(0, 50);
+        RobotConfig config;
+        c.spoil(config);
+        try {
+            sim.configure(config, SimMotorMap{});
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+        EXPECT_EQ(sim.config.widthCm, 18.0f) << c.text;  // nothing changed
+        EXPECT_NE(sim.portTargetOmega[0], 0.0f) << c.text;
+    }
+    // Off-centre pivots are ordinary robots.
+    RobotConfig offCentre;
+    offCentre.rotationCenterXCm = -8.0f;
+    offCentre.rotationCenterYCm = 3.0f;
+    SimWorld sim;
+    EXPECT_NO_THROW(sim.configure(offCentre, SimMotorMap{}));
+}
+
 TEST(SimWorldTick, NonPositiveOrNonFiniteStepDoesNothing) {
     for (const float dt : {0.0f, -1.0f, kNaN, kInf, -kInf}) {
         SimWorld sim;

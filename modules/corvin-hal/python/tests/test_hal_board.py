@@ -154,6 +154,27 @@ def test_sim_handle_reports_the_attached_simulation_and_refuses_after_detach(boa
         sim.trail()
 
 
+@pytest.mark.parametrize("field, value, text", [
+    ("width_cm", math.inf, "width_cm must be finite and > 0"),
+    ("length_cm", 0.0, "length_cm must be finite and > 0"),
+    ("wheel_radius_m", -0.03, "wheel_radius_m must be finite and > 0"),
+    ("track_width_m", math.nan, "track_width_m must be finite and > 0"),
+    ("rotation_center_x_cm", math.inf, "rotation_center_x_cm must be finite"),
+])
+def test_configure_sim_refuses_a_robot_of_unsound_size_and_keeps_the_old_one(board, field, value, text):
+    sim = _attach(board, start=(50.0, 40.0, 0.0))
+    config = hal.RobotConfig(**{field: value})
+    with pytest.raises(ValueError, match=text):
+        board.configure_sim(config, hal.SimMotorMap(), hal.WorldMap(), hal.Pose2D(0.0, 0.0, 0.0))
+    assert board.sim().config().width_cm == 18.0
+    assert board.sim_pose().x == 50.0
+    hal.Motor(0).set_speed(-100)
+    hal.Motor(1).set_speed(100)
+    board.tick_sim(0.1)  # a turning tick: the pose stays finite
+    assert all(math.isfinite(v) for v in (board.sim_pose().x, board.sim_pose().y, board.sim_pose().theta))
+    assert sim.trail()[-1].theta == board.sim_pose().theta
+
+
 def test_motor_commands_turn_the_simulated_wheels_and_encoders(board):
     sim = _attach(board)
     left, right = hal.Motor(0), hal.Motor(1)

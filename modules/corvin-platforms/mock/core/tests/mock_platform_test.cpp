@@ -367,6 +367,18 @@ TEST_F(BoardTest, RejectedStartPoseKeepsTheAttachedSimulation) {
     EXPECT_EQ(board.simRelativePose().x, 0.0f);
 }
 
+TEST_F(BoardTest, RejectedRobotGeometryKeepsTheAttachedSimulation) {
+    attachPlainSim(board, Pose2D{10.0f, 20.0f, 0.5f});
+    const SimWorld* before = board.sim();
+    corvin::sim::RobotConfig endless;
+    endless.widthCm = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(board.configureSim(endless, corvin::sim::SimMotorMap{}, corvin::map::WorldMap{}, Pose2D{}),
+                 std::invalid_argument);
+    EXPECT_EQ(board.sim(), before);
+    EXPECT_EQ(board.simPose().x, 10.0f);
+    EXPECT_EQ(board.sim()->config.widthCm, 18.0f);
+}
+
 TEST_F(BoardTest, RelativePoseIsExpressedInTheOriginFrame) {
     struct Case {
         const char* what;

@@ -130,6 +130,9 @@ public:
     SimWorld();
 
     // Copies both records and zeroes targets, wheel speeds and angles and the yaw rate.
+    // Throws std::invalid_argument "RobotConfig: <field> must be finite and > 0" (sizes,
+    // wheel radius, track, wheelbase) or "... must be finite" (rotation centre), and then
+    // changes nothing.
     void configure(const RobotConfig& robotConfig, const SimMotorMap& motors);
     void setMap(corvin::map::WorldMap newMap);
     // Sets the pose and restarts the trail with it. Throws std::invalid_argument when a
