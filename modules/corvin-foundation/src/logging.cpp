@@ -1,8 +1,15 @@
 #include "corvin/foundation/logging.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace logging {
 
@@ -11,7 +18,7 @@ namespace {
 struct Sink {
     std::atomic<int> threshold{kProgress};
     std::atomic<bool> capturing{false};
-    std::mutex mutex;  // guards records and the standard-error line
+    std::timed_mutex mutex;  // guards records and the standard-error line
     std::vector<Record> records;
 };
 
@@ -31,7 +38,7 @@ bool is_enabled_for(int level, const char* /*source*/) {
 void log(int level, const char* source, std::string_view text) {
     Sink& s = sink();
     const char* src = source ? source : "";
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::timed_mutex> lock(s.mutex);
     if (s.capturing.load(std::memory_order_relaxed)) {
         s.records.push_back(Record{level, src, std::string(text)});
     }
@@ -39,6 +46,56 @@ void log(int level, const char* source, std::string_view text) {
         std::fprintf(stderr, "[%d] %s: %.*s\n", level, src, static_cast<int>(text.size()), text.data());
         std::fflush(stderr);
     }
+}
+
+namespace {
+
+// Writes all of `line` to standard error unless it would have to wait past `deadline`.
+// Plain write(2) on descriptor 2: the stdio stream's own lock may be held by a thread
+// that is blocked writing to the same full pipe.
+bool writeBefore(std::string_view line, std::chrono::steady_clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd out{STDERR_FILENO, POLLOUT, 0};
+        const int ready = poll(&out, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || (out.revents & POLLOUT) == 0) {
+            return false;
+        }
+        const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool try_log(int level, const char* source, std::string_view text, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    Sink& s = sink();
+    std::unique_lock<std::timed_mutex> lock(s.mutex, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) {
+        return false;
+    }
+    const char* src = source ? source : "";
+    if (s.capturing.load(std::memory_order_relaxed)) {
+        s.records.push_back(Record{level, src, std::string(text)});
+    }
+    if (level < s.threshold.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    const std::string line = "[" + std::to_string(level) + "] " + src + ": " + std::string(text) + "\n";
+    return writeBefore(line, deadline);
 }
 
 void set_threshold(int level) {
@@ -50,14 +107,14 @@ int threshold() {
 
 void start_capture() {
     Sink& s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::timed_mutex> lock(s.mutex);
     s.records.clear();
     s.capturing.store(true, std::memory_order_relaxed);
 }
 
 std::vector<Record> stop_capture() {
     Sink& s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::timed_mutex> lock(s.mutex);
     s.capturing.store(false, std::memory_order_relaxed);
     std::vector<Record> out;
     out.swap(s.records);
@@ -66,7 +123,7 @@ std::vector<Record> stop_capture() {
 
 std::vector<Record> captured() {
     Sink& s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::timed_mutex> lock(s.mutex);
     return s.records;
 }
 

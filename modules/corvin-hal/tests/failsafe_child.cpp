@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,10 @@ void log(int level, const char* /*source*/, std::string_view text) {
         say("channels " + pid() + channelStates());
     }
     say("log " + pid() + " " + std::to_string(level) + " " + std::string(text));
+}
+bool try_log(int level, const char* source, std::string_view text, std::chrono::milliseconds /*patience*/) {
+    log(level, source, text);
+    return true;
 }
 }  // namespace logging
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace corvin::sim::collision {
@@ -267,8 +268,9 @@ struct Leg {
 
 }  // namespace
 
-std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
-                                    const std::vector<MapSegment>& walls) {
+std::vector<Pose2D> simulateSegmentQuietly(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
+                                           const std::vector<MapSegment>& walls, std::optional<Pose2D>& truncatedAt) {
+    truncatedAt.reset();
     // A non-finite pose would make every step non-finite (and never settle).
     if (!isFinite(from) || !isFinite(to)) {
         return {};
@@ -277,16 +279,31 @@ std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const 
     for (int n = 1;; ++n) {
         const bool more = leg.step();
         if (n >= kMaxIterations) {
-            std::fprintf(stderr,
-                         "[nimbat-sim] simulateSegment: hit iteration limit (%d); physics truncated "
-                         "at (%.1f, %.1f)\n",
-                         kMaxIterations, static_cast<double>(leg.p.x), static_cast<double>(leg.p.y));
+            truncatedAt = leg.p;
             return std::move(leg.out);
         }
         if (!more) {
             return std::move(leg.out);
         }
     }
+}
+
+std::string iterationLimitReport(const Pose2D& where) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[nimbat-sim] simulateSegment: hit iteration limit (%d); physics truncated at (%.1f, %.1f)\n",
+                  kMaxIterations, static_cast<double>(where.x), static_cast<double>(where.y));
+    return line;
+}
+
+std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
+                                    const std::vector<MapSegment>& walls) {
+    std::optional<Pose2D> truncatedAt;
+    std::vector<Pose2D> path = simulateSegmentQuietly(from, to, config, walls, truncatedAt);
+    if (truncatedAt) {
+        std::fputs(iterationLimitReport(*truncatedAt).c_str(), stderr);
+    }
+    return path;
 }
 
 bool checkRobotCollision(const Pose2D& pose, const RobotConfig& config, const std::vector<MapSegment>& walls) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,6 +49,23 @@ float wrapAngle(float angleRad) {
 }
 
 SimWorld::SimWorld() = default;
+
+void SimWorld::holdReports(bool hold) {
+    holdingReports_ = hold;
+}
+
+std::string SimWorld::takeHeldReports() {
+    return std::exchange(heldReports_, std::string());
+}
+
+void SimWorld::report(const std::string& line) {
+    constexpr std::size_t kMaxHeldReports = 64 * 1024;
+    if (!holdingReports_) {
+        std::fputs(line.c_str(), stderr);
+    } else if (heldReports_.size() + line.size() <= kMaxHeldReports) {
+        heldReports_ += line;
+    }
+}
 
 namespace {
 
@@ -231,7 +250,12 @@ void SimWorld::tick(float dt) {
         if (walls.empty()) {
             pose = candidate;
         } else {
-            const std::vector<Pose2D> path = collision::simulateSegment(pose, candidate, config, walls);
+            std::optional<Pose2D> truncatedAt;
+            const std::vector<Pose2D> path =
+                collision::simulateSegmentQuietly(pose, candidate, config, walls, truncatedAt);
+            if (truncatedAt) {
+                report(collision::iterationLimitReport(*truncatedAt));
+            }
             if (!path.empty()) {
                 pose = path.back();
             }

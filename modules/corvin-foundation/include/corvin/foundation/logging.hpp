@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ inline constexpr int kWarning = 3;
 
 bool is_enabled_for(int level, const char* source);
 void log(int level, const char* source, std::string_view text);
+// log() for code that must not hang on logging (the motor switch-off): gives up when
+// the sink is busy, or standard error cannot take the line, for longer than
+// `patience`. Returns whether the line was recorded and written (or needed no
+// writing). A line given up on may be recorded without having been written.
+bool try_log(int level, const char* source, std::string_view text, std::chrono::milliseconds patience);
 
 void set_threshold(int level);
 int threshold();

@@ -77,7 +77,9 @@ public:
     void setSimulatedBemfResponse(int steadyState, double tau);
     void clearSimulatedBemfResponse();
 
-    // Switches board channels 0..3 off; safe on any thread.
+    // Switches board channels 0..3 off, then logs; safe on any thread. It never waits
+    // on a blocked standard error or log sink for more than 100 ms (the line is then
+    // dropped), so the fail-safe can always go on to end the process.
     static void disableAll();
     static void enableAll();                    // nothing to do on the mock board
     static void registerMotorPort(int port);    // warns when already claimed

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace platform::mock::core {
@@ -51,6 +53,31 @@ std::uint32_t magnitude(int v) {
     const auto u = static_cast<std::uint32_t>(v);
     return v < 0 ? 0u - u : u;
 }
+
+// What the simulation reported while the simulation mutex was held, written to
+// standard error after the mutex is released: a stuck standard error (a full pipe
+// nobody reads) must never hold up the board, and so the motor switch-off. Declare it
+// before the lock so that it is written after the lock is gone.
+class DeferredReports {
+public:
+    DeferredReports() = default;
+    DeferredReports(const DeferredReports&) = delete;
+    DeferredReports& operator=(const DeferredReports&) = delete;
+    ~DeferredReports() {
+        if (!text_.empty()) {
+            std::fputs(text_.c_str(), stderr);
+        }
+    }
+
+    void takeFrom(corvin::sim::SimWorld* sim) {
+        if (sim != nullptr && sim->hasHeldReports()) {
+            text_ += sim->takeHeldReports();
+        }
+    }
+
+private:
+    std::string text_;
+};
 
 // Built while the library loads, ahead of the library's other static objects, so
 // that the board is destroyed only after every exit-time switch-off registered
@@ -264,8 +291,10 @@ std::uint16_t MockPlatform::getAnalog(std::uint8_t input) const {
         return 0;
     }
     {
+        DeferredReports reports;
         std::unique_lock<std::mutex> lock(simMutex);
         autoTickRelocking(lock);
+        reports.takeFrom(simWorld.get());
         if (simWorld) {
             if (const auto simulated = simWorld->readAnalog(input)) {
                 return *simulated;
@@ -312,8 +341,10 @@ float MockPlatform::getGyroZ() const {
     bool simulated = false;
     float yaw = 0.0f;
     {
+        DeferredReports reports;
         std::unique_lock<std::mutex> lock(simMutex);
         autoTickRelocking(lock);
+        reports.takeFrom(simWorld.get());
         if (simWorld) {
             simulated = true;
             yaw = simWorld->yawRate;
@@ -349,22 +380,29 @@ void MockPlatform::configureSim(const corvin::sim::RobotConfig& config, const co
     // Set up completely before it replaces the attached simulation, so that a
     // rejected start pose leaves the board as it was.
     auto fresh = std::make_unique<corvin::sim::SimWorld>();
+    fresh->holdReports(true);
     fresh->configure(config, motorMap);
     fresh->setMap(std::move(map));
     fresh->setPose(start);
 
+    DeferredReports reports;
     std::unique_ptr<corvin::sim::SimWorld> previous;
     {
         std::lock_guard<std::mutex> lock(simMutex);
         previous = std::exchange(simWorld, std::move(fresh));
         origin = start;
     }
+    reports.takeFrom(previous.get());
 }
 
 void MockPlatform::detachSim() {
+    DeferredReports reports;
     std::unique_ptr<corvin::sim::SimWorld> previous;
-    std::lock_guard<std::mutex> lock(simMutex);
-    previous = std::move(simWorld);
+    {
+        std::lock_guard<std::mutex> lock(simMutex);
+        previous = std::move(simWorld);
+    }
+    reports.takeFrom(previous.get());
 }
 
 bool MockPlatform::hasSim() const {
@@ -407,9 +445,11 @@ float MockPlatform::simYawRate() const {
 }
 
 void MockPlatform::tickSim(float dt) {
+    DeferredReports reports;
     std::lock_guard<std::mutex> lock(simMutex);
     if (simWorld) {
         simWorld->tick(dt);
+        reports.takeFrom(simWorld.get());
     }
 }
 
@@ -525,8 +565,10 @@ void MockPlatform::autoTickRelocking(std::unique_lock<std::mutex>& lock) const {
 }
 
 void MockPlatform::autoTickIfEnabled() const {
+    DeferredReports reports;
     std::unique_lock<std::mutex> lock(simMutex);
     autoTickRelocking(lock);
+    reports.takeFrom(simWorld.get());
 }
 
 }  // namespace platform::mock::core

@@ -2,6 +2,7 @@
 #include "corvin/hal/motor.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,7 @@ constexpr const char* kSource = "/project/modules/corvin-platforms/mock/motor/sr
 constexpr int kLastPort = 4;
 constexpr int kBoardChannels = 4;
 constexpr double kMinBemfTau = 1e-6;
+constexpr std::chrono::milliseconds kSwitchOffLogPatience{100};
 
 using platform::mock::core::MockPlatform;
 using platform::mock::core::MotorDir;
@@ -216,7 +218,11 @@ void Motor::disableAll() {
     for (int channel = 0; channel < kBoardChannels; ++channel) {
         board.setMotor(channelOf(channel), MotorDir::Off, 0);
     }
-    CORVIN_LOG(logging::kProgress, kSource, "Mock Motor disableAll executed");
+    // Runs from the fail-safe on its way to ending the process: the channels are off
+    // by now, and the line must not hold that up when standard error is stuck.
+    if (logging::is_enabled_for(logging::kProgress, kSource)) {
+        logging::try_log(logging::kProgress, kSource, "Mock Motor disableAll executed", kSwitchOffLogPatience);
+    }
 }
 
 void Motor::enableAll() {

@@ -7,6 +7,8 @@
 // Pure functions, no state; positions in cm, angles in rad, single precision.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "corvin/map/world_map.hpp"
@@ -47,6 +49,16 @@ CORVIN_SIM_API Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo
 // At most 4000 steps; hitting that limit writes one line to standard error.
 CORVIN_SIM_API std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
                                                    const std::vector<MapSegment>& walls);
+
+// simulateSegment without the standard-error line: `truncatedAt` receives the pose where
+// the iteration limit cut the move short, and is empty when it did not.
+CORVIN_SIM_API std::vector<Pose2D> simulateSegmentQuietly(const Pose2D& from, const Pose2D& to,
+                                                          const RobotConfig& config,
+                                                          const std::vector<MapSegment>& walls,
+                                                          std::optional<Pose2D>& truncatedAt);
+
+// The line simulateSegment writes when the iteration limit cut its move short at `where`.
+CORVIN_SIM_API std::string iterationLimitReport(const Pose2D& where);
 
 // Whether the outline at `pose` overlaps any piece.
 CORVIN_SIM_API bool checkRobotCollision(const Pose2D& pose, const RobotConfig& config,

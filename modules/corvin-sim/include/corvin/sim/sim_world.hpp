@@ -157,6 +157,14 @@ public:
     // a finite positive number does nothing.
     void tick(float dt);
 
+    // What the simulation reports on standard error (the collision step's iteration-limit
+    // line) is written at once, unless reports are held: then it is kept (up to 64 KiB)
+    // until takeHeldReports(), so that an owner that steps the simulation under a lock
+    // can write it after releasing the lock.
+    void holdReports(bool hold);
+    bool hasHeldReports() const { return !heldReports_.empty(); }
+    std::string takeHeldReports();
+
     // Simulated sensors on analog ports; attaching replaces any sensor on the port.
     void attachLineSensor(std::uint8_t port, float xCm, float yCm, std::string name);
     void attachDistanceSensor(std::uint8_t port, float xCm, float yCm, float headingRad, float maxRangeCm,
@@ -177,6 +185,12 @@ public:
     // Both saturate at the int range.
     int motorPositionTicks(std::uint8_t port) const;
     int motorBemf(std::uint8_t port) const;
+
+private:
+    void report(const std::string& line);
+
+    bool holdingReports_ = false;
+    std::string heldReports_;
 };
 
 }  // namespace corvin::sim

@@ -9,7 +9,10 @@
 //
 // Locking: a state mutex (channels, inputs, IMU, noise generator) and a
 // simulation mutex (simulation, origin, auto-tick settings). No operation holds
-// both at once; operations that need both take them one after the other.
+// both at once; operations that need both take them one after the other. Nothing
+// is written to standard error while either is held: what the simulation reports
+// (its iteration-limit line) is written once the simulation mutex is released (after
+// autoTickLocked, by the next board call that steps or replaces the simulation).
 // Channel or input numbers outside the modelled range are ignored by setters and
 // read as 0 (false).
 //
