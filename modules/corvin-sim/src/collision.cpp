@@ -28,6 +28,7 @@ bool isFinite(const Pose2D& p) {
 
 // The robot's rectangle at a pose: centre, forward and left axes, half sizes.
 struct Outline {
+    Vec2 pivot;  // the pose point
     Vec2 c;
     Vec2 f;
     Vec2 l;
@@ -40,7 +41,8 @@ Outline outlineAt(const Pose2D& pose, const RobotConfig& config) {
     const float sn = std::sin(pose.theta);
     const float rcx = config.rotationCenterXCm;
     const float rcy = config.rotationCenterYCm;
-    return Outline{{pose.x - rcx * cs - rcy * sn, pose.y - rcx * sn + rcy * cs},
+    return Outline{{pose.x, pose.y},
+                   {pose.x - rcx * cs - rcy * sn, pose.y - rcx * sn + rcy * cs},
                    {cs, sn},
                    {-sn, cs},
                    config.lengthCm * 0.5f,
@@ -57,6 +59,12 @@ struct Overlap {
     float d;       // signed distance of the centre from the piece's line, positive on its left
     float en;      // outline's half extent across the piece
     float endGap;  // shortest shift along the piece that would clear its nearer end
+    bool left;     // the robot is on the piece's left: the side of its pose point
+
+    // Unit normal of the piece towards the robot's side.
+    Vec2 normal() const { return left ? Vec2{-u.y, u.x} : Vec2{u.y, -u.x}; }
+    // How far the outline reaches through the piece's line, measured from the robot's side.
+    float depth() const { return en - (left ? d : -d); }
 };
 
 // Separating-axis test on the piece's own two axes only.
@@ -78,7 +86,14 @@ std::optional<Overlap> overlapWith(const MapSegment& piece, const Outline& o) {
     if (!(std::fabs(d) < en - kEpsilon)) {
         return std::nullopt;
     }
-    return Overlap{u, d, en, std::min(t + eu, len - t + eu)};
+    // The robot's side is the side of its pose point, which never crosses a wall. The
+    // outline's centre may lie beyond the piece when the pivot is off-centre and the robot
+    // has turned (turning is never blocked); taking its side would push the robot out
+    // through the wrong face and pin it there. With the pose point on the line itself,
+    // the centre decides; with a centred pivot both agree.
+    const float dp = u.x * (o.pivot.y - piece.y1) - u.y * (o.pivot.x - piece.x1);
+    const bool left = std::fabs(dp) > kEpsilon ? dp > 0.0f : d >= 0.0f;
+    return Overlap{u, d, en, std::min(t + eu, len - t + eu), left};
 }
 
 // Whether moving the pose point from a to b would carry it onto or across a wall piece.
@@ -155,12 +170,12 @@ CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement, const 
         if (!ov) {
             continue;
         }
-        const Vec2 normal = ov->d >= 0.0f ? Vec2{-ov->u.y, ov->u.x} : Vec2{ov->u.y, -ov->u.x};
+        const Vec2 normal = ov->normal();
         // Only pieces the motion drives into can stop it.
         if (moving && dot(displacement, normal) >= -kEpsilon) {
             continue;
         }
-        const float depth = ov->en - std::fabs(ov->d);
+        const float depth = ov->depth();
         // An outline that only grazes the end of a piece is not pressed into it: pushing it
         // out across the piece would move it further than sliding off the end, and at a
         // wall's corner would throw it through the neighbouring face (or off the table).
@@ -236,9 +251,17 @@ struct Leg {
     }
 
     bool slideOrStop(const CollisionInfo& info, const Pose2D& k) {
-        const Pose2D q = resolveAgainstWall(k, info, config);
+        Pose2D q = resolveAgainstWall(k, info, config);
         if (crossesWall({p.x, p.y}, {q.x, q.y}, walls)) {
-            return false;  // a push-out that would throw the robot through another wall
+            // Wedged: pushing out of this piece would throw the pose point through another
+            // wall (a long robot turned across a gap narrower than itself). Keep only the
+            // step's part along the piece; the slide below then lines the robot up with the
+            // piece, which frees it. Stopping here instead would pin it for good.
+            const float along = dot(Vec2{k.x - p.x, k.y - p.y}, info.direction);
+            q = Pose2D{p.x + info.direction.x * along, p.y + info.direction.y * along, k.theta};
+            if (crossesWall({p.x, p.y}, {q.x, q.y}, walls)) {
+                return false;
+            }
         }
         const Vec2 left{remaining.x - (q.x - p.x), remaining.y - (q.y - p.y)};
         Vec2 v = info.direction;

@@ -208,6 +208,59 @@ TEST(SimulateSegment, ThePosePointNeverPassesThroughAWall) {
     EXPECT_NEAR(path.back().x, 47.5f, 1e-4f);
 }
 
+// A long robot that turns about a point well behind its middle swings its outline's
+// centre past the table edge (turning is never blocked). The edge must still be taken
+// from the robot's side, so that it can drive off it again.
+TEST(SimulateSegment, AnOutlineSwungPastAnEdgeDoesNotPinTheRobot) {
+    WorldMap table;
+    table.widthCm = 100.0f;
+    table.heightCm = 100.0f;
+    const auto walls = collision::buildCollisionWalls(table);
+    RobotConfig rearPivot;
+    rearPivot.lengthCm = 25.0f;
+    rearPivot.widthCm = 12.0f;
+    rearPivot.rotationCenterXCm = -8.0f;
+    const Pose2D facingEdge{50.0f, 3.0f, -kPi / 2.0f};  // outline centre at y = -5
+
+    const auto overlap = collision::findCollision(facingEdge, {0.0f, 0.0f}, rearPivot, walls);
+    ASSERT_TRUE(overlap.hit);
+    EXPECT_NEAR(overlap.normal.y, 1.0f, 1e-6f);  // towards the robot's side, into the table
+    EXPECT_NEAR(overlap.depth, 17.5f, 1e-4f);    // all of the outline below y = 7.5
+
+    // Backing away from the edge moves freely; driving on into it pushes the outline
+    // back onto the table.
+    const auto away = collision::simulateSegment(facingEdge, {50.0f, 13.0f, -kPi / 2.0f}, rearPivot, walls);
+    ASSERT_FALSE(away.empty());
+    EXPECT_NEAR(away.back().y, 13.0f, 1e-4f);
+    const auto into = collision::simulateSegment(facingEdge, {50.0f, 1.0f, -kPi / 2.0f}, rearPivot, walls);
+    ASSERT_FALSE(into.empty());
+    EXPECT_NEAR(into.back().y, 20.5f, 1e-4f);  // outline from y = 0 up
+    EXPECT_FALSE(collision::findCollision(into.back(), {0.0f, 0.0f}, rearPivot, walls).hit);
+}
+
+// A long robot turned across a gap narrower than itself cannot be pushed out of one
+// wall without passing through the other; it scrapes along the wall instead and lines
+// up with it, rather than sticking.
+TEST(SimulateSegment, ARobotWedgedAcrossAGapScrapesAlongAndLinesUp) {
+    WorldMap slot;  // the table's left edge and a wall 13.5 cm from it
+    slot.widthCm = 100.0f;
+    slot.heightCm = 100.0f;
+    slot.segments.push_back(MapSegment{SegmentKind::Wall, 15.0f, 80.0f, 15.0f, 40.0f, 3.0f});
+    const auto walls = collision::buildCollisionWalls(slot);
+    RobotConfig frontPivot;
+    frontPivot.lengthCm = 25.0f;
+    frontPivot.widthCm = 12.0f;
+    frontPivot.rotationCenterXCm = 8.0f;
+    const Pose2D wedged{7.3f, 62.9f, 0.33f};  // reaches through the edge behind it
+    const Pose2D back{wedged.x - 5.0f * std::cos(wedged.theta), wedged.y - 5.0f * std::sin(wedged.theta), wedged.theta};
+    const auto path = collision::simulateSegment(wedged, back, frontPivot, walls);
+    ASSERT_FALSE(path.empty());
+    EXPECT_LT(path.back().y, wedged.y - 1.0f);           // moved down the gap
+    EXPECT_NEAR(path.back().theta, -kPi / 2.0f, 1e-5f);  // lined up with the edge
+    EXPECT_GT(path.back().x, 0.0f);
+    EXPECT_LT(path.back().x, 13.5f);
+}
+
 TEST(FindCollision, CountsOnlyPiecesTheMotionDrivesInto) {
     const auto walls = collision::buildCollisionWalls(thickWallMap());
     const Pose2D overlapping{40, 50, 0};  // front at 49: 1 cm into the wall

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "corvin/sim/collision.hpp"
 #include "corvin/sim/sim_world.hpp"
@@ -124,6 +127,104 @@ TEST(LongRun, RobotStaysOnTheTableAndOutOfTheWalls) {
     };
     for (const Drive& d : drives) {
         driveAround(d);
+    }
+}
+
+// The unit direction from the nearest wall piece towards (x, y).
+corvin::sim::Vec2 awayFromNearestWall(const std::vector<corvin::map::MapSegment>& walls, float x, float y) {
+    float best = std::numeric_limits<float>::infinity();
+    corvin::sim::Vec2 away{0.0f, 0.0f};
+    for (const auto& w : walls) {
+        const float ex = w.x2 - w.x1;
+        const float ey = w.y2 - w.y1;
+        const float ee = ex * ex + ey * ey;
+        const float t = ee > 0.0f ? std::clamp(((x - w.x1) * ex + (y - w.y1) * ey) / ee, 0.0f, 1.0f) : 0.0f;
+        const float dx = x - (w.x1 + t * ex);
+        const float dy = y - (w.y1 + t * ey);
+        const float d = std::hypot(dx, dy);
+        if (d < best && d > 0.0f) {
+            best = d;
+            away = {dx / d, dy / d};
+        }
+    }
+    return away;
+}
+
+// Drives a copy of `sim` for half a second straight away from the nearest wall (as far
+// as the drive allows: a differential robot forward or backward, whichever points more
+// away) and returns the length of the way its pose point went. (A reversing robot that
+// slides along a wall turns to face its travel, so it may well come back.)
+float probeMoveAwayFromEdge(const SimWorld& sim, const std::vector<corvin::map::MapSegment>& walls) {
+    SimWorld probe = sim;
+    const auto away = awayFromNearestWall(walls, sim.pose.x, sim.pose.y);
+    const float c = std::cos(sim.pose.theta);
+    const float s = std::sin(sim.pose.theta);
+    const float forward = away.x * c + away.y * s;  // in the robot's frame
+    const float left = -away.x * s + away.y * c;
+    if (probe.motorMap.driveKind == 1) {
+        // Wheels 0 and 3 push to the left, 1 and 2 to the right.
+        const auto pct = [](float v) { return static_cast<int>(std::lround(60.0f * v)); };
+        probe.setMotorCommand(0, pct(forward + left));
+        probe.setMotorCommand(1, pct(forward - left));
+        probe.setMotorCommand(2, pct(forward - left));
+        probe.setMotorCommand(3, pct(forward + left));
+    } else {
+        const int power = forward >= 0.0f ? 60 : -60;
+        probe.setMotorCommand(0, power);
+        probe.setMotorCommand(1, power);
+    }
+    float way = 0.0f;
+    for (int i = 0; i < 25; ++i) {
+        const Pose2D before = probe.pose;
+        probe.tick(0.02f);
+        way += std::hypot(probe.pose.x - before.x, probe.pose.y - before.y);
+    }
+    return way;
+}
+
+// Robots whose pivot is off their outline's centre, driven at random for ten simulated
+// minutes. Every simulated second the robot must be able to get away from the nearest
+// wall: no pose may leave it pinned against an edge.
+TEST(LongRun, AnOffCentrePivotNeverPinsTheRobotAgainstAnEdge) {
+    const WorldMap table = practiceTable();
+    const auto walls = collision::buildCollisionWalls(table);
+    for (const std::uint8_t driveKind : {std::uint8_t{0}, std::uint8_t{1}}) {
+        for (const float pivot : {-8.0f, -4.0f, 4.0f, 8.0f}) {
+            SCOPED_TRACE(testing::Message() << "drive kind " << int(driveKind) << ", pivot " << pivot << " cm");
+            SimWorld sim;
+            RobotConfig config;
+            config.lengthCm = 25.0f;
+            config.widthCm = 12.0f;
+            config.rotationCenterXCm = pivot;
+            SimMotorMap motors;
+            motors.driveKind = driveKind;
+            sim.configure(config, motors);
+            sim.setMap(table);
+            sim.setPose({80.0f, 30.0f, 0.0f});
+            std::mt19937 gen(static_cast<unsigned>(100 + pivot));
+            std::uniform_int_distribution<int> power(-100, 100);
+            int pinned = 0;
+            std::string firstPinned;
+            for (int i = 0; i < 30000; ++i) {  // 10 simulated minutes
+                if (i % 50 == 0) {
+                    for (std::uint8_t port = 0; port < 4; ++port) {
+                        sim.setMotorCommand(port, power(gen));
+                    }
+                    if (probeMoveAwayFromEdge(sim, walls) < 1.0f) {
+                        if (pinned++ == 0) {
+                            firstPinned =
+                                testing::PrintToString(std::make_tuple(i, sim.pose.x, sim.pose.y, sim.pose.theta));
+                        }
+                    }
+                }
+                sim.tick(0.02f);
+                const Pose2D& p = sim.pose;
+                ASSERT_TRUE(p.x > 0.0f && p.x < table.widthCm && p.y > 0.0f && p.y < table.heightCm)
+                    << "left the table at tick " << i << ": " << p.x << ", " << p.y;
+                ASSERT_FALSE(insideThickWall(table, p.x, p.y)) << "inside a wall at tick " << i;
+            }
+            EXPECT_EQ(pinned, 0) << "pinned at 1 s checks, first (tick, x, y, theta) " << firstPinned;
+        }
     }
 }
 

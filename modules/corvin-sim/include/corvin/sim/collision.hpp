@@ -22,9 +22,9 @@ using corvin::map::WorldMap;
 // Result of a collision test; every field but `hit` is 0 when nothing was hit.
 struct CollisionInfo {
     MapSegment wall;     // the piece hit
-    Vec2 normal;         // unit normal of the piece, towards the outline's centre
+    Vec2 normal;         // unit normal of the piece, towards the robot's side (that of its pose point)
     Vec2 direction;      // unit vector from the piece's start to its end
-    float depth = 0.0f;  // how far the outline reaches through the piece along normal, cm
+    float depth = 0.0f;  // how far the outline reaches past the piece's line against normal, cm
     bool hit = false;
 };
 
@@ -36,7 +36,10 @@ CORVIN_SIM_API std::vector<MapSegment> buildCollisionWalls(const WorldMap& map);
 // into (every overlapping piece when the displacement is zero); earlier wins ties.
 // A piece whose end the outline merely grazes (a shift along the piece would clear it
 // sooner than one across it) does not count, so a corner never throws the robot
-// through the neighbouring face.
+// through the neighbouring face. The robot's side of a piece is the side of its pose
+// point (the outline's centre only when the pose point lies on the piece's line): with
+// an off-centre pivot, a turn can swing the centre past a piece, and the robot must
+// still be pushed back to where it is, not through.
 CORVIN_SIM_API CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
                                            const std::vector<MapSegment>& walls);
 
@@ -45,7 +48,9 @@ CORVIN_SIM_API Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo
 
 // The poses reached moving from `from` towards `to`, in order; the last is where the
 // robot ends up. Empty when it did not move (also when either pose is not finite).
-// A step that would carry the pose point onto or across a wall piece ends the move.
+// A step that would carry the pose point onto or across a wall piece ends the move; a
+// robot that cannot be pushed out of one piece without crossing another (wedged across
+// a gap narrower than itself) keeps the step's part along the piece and slides.
 // At most 4000 steps; hitting that limit writes one line to standard error.
 CORVIN_SIM_API std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
                                                    const std::vector<MapSegment>& walls);
