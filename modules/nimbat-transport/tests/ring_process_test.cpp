@@ -197,6 +197,8 @@ TEST(RingAcrossProcesses, ABlockedReaderWakesWhenAnotherProcessRecreatesTheRing)
     vxl_reader_close(r);
 }
 
+void waitWithoutWaitv(const std::string& how, int error);
+
 TEST(RingSyscalls, PublishingMakesNoSystemCallWhileNobodyWaits) {
     TestChannel ch("nosyscall");
     ChildProgram quiet({NIMBAT_RING_CHILD, "publish-without-syscalls", ch.name(), "10000"});
@@ -208,11 +210,22 @@ TEST(RingSyscalls, PublishingMakesNoSystemCallWhileNobodyWaits) {
 }
 
 TEST(RingSyscalls, WithoutFutexWaitvTheWaitPollsAndStaysNearIdle) {
-    for (const int error : {ENOSYS, EPERM}) {
+    // The multi-ring wait itself, and a Transport's spinOnce(50) loop on top of it.
+    for (const char* how : {"ring", "transport"}) {
+        for (const int error : {ENOSYS, EPERM}) {
+            SCOPED_TRACE(std::string(how) + ", errno " + std::to_string(error));
+            waitWithoutWaitv(how, error);
+        }
+    }
+}
+
+void waitWithoutWaitv(const std::string& how, int error) {
+    {
         TestChannel ch("nowaitv");
         vxl_writer_t* w = vxl_writer_create(ch.name(), 256, 64);
         ASSERT_NE(w, nullptr);
-        ChildProgram child({NIMBAT_RING_CHILD, "wait-without-waitv", ch.name(), std::to_string(error), "100", "60000"});
+        ChildProgram child(
+            {NIMBAT_RING_CHILD, "wait-without-waitv", ch.name(), std::to_string(error), "100", "60000", how});
         ASSERT_EQ(child.readLine(), "ready");
         unsigned char payload[64];
         for (uint64_t k = 1; k <= 100; ++k) {

@@ -4,9 +4,10 @@
 //     Creates the ring, then traps every system call and publishes COUNT messages.
 //     Exit status 0 proves that publishing made none while nobody waited; with
 //     self-check it makes one on purpose and must die of SIGSYS.
-//   ring_test_child wait-without-waitv CHANNEL ERRNO EXPECTED TIMEOUT_MS
+//   ring_test_child wait-without-waitv CHANNEL ERRNO EXPECTED TIMEOUT_MS [transport]
 //     futex_waitv fails with ERRNO from now on. Waits in a loop (50 ms at a time) on
-//     the channel plus a control word until EXPECTED messages arrived or TIMEOUT_MS
+//     the channel plus a control word (with "transport": a Transport subscribed to
+//     the channel, spinOnce(50)) until EXPECTED messages arrived or TIMEOUT_MS
 //     passed, checking their order; prints "ready" once waiting, then
 //     "delivered N in_order B cpu_us C wall_us W".
 //   ring_test_child wake-control CONTROL_FILE RING_CHANNEL
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <string>
 
+#include "nimbat/transport.hpp"
 #include "nimbat/vxl_ring.h"
 #include "seccomp_filter.hpp"
 #include "test_payload.hpp"
@@ -87,20 +89,34 @@ long long cpuMicros() {
            usage.ru_stime.tv_usec;
 }
 
-int waitWithoutWaitv(const char* channel, int error, uint64_t expected, long timeoutMs) {
-    vxl_reader_t* r = vxl_reader_open(channel);
-    if (r == nullptr || !corvin::test::refuseSyscall(SYS_futex_waitv, error)) {
+int waitWithoutWaitv(const char* channel, int error, uint64_t expected, long timeoutMs, bool viaTransport) {
+    Order order;
+    vxl_reader_t* r = nullptr;
+    nimbat::Transport transport;
+    if (viaTransport) {
+        if (!transport.subscribeRaw(channel, [&order](const void* data, int len) {
+                Order::take(0, data, static_cast<std::size_t>(len), &order);
+            })) {
+            return 3;
+        }
+    } else {
+        r = vxl_reader_open(channel);
+    }
+    if ((!viaTransport && r == nullptr) || !corvin::test::refuseSyscall(SYS_futex_waitv, error)) {
         return 3;
     }
     uint32_t control = 0;
-    Order order;
     std::puts("ready");
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     const long long cpuStart = cpuMicros();
     const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     while (order.delivered < expected && std::chrono::steady_clock::now() < deadline) {
-        vxl_reader_recv_wait_many_with_control(&r, 1, &control, 0, Order::take, &order, 50'000);
+        if (viaTransport) {
+            transport.spinOnce(50);
+        } else {
+            vxl_reader_recv_wait_many_with_control(&r, 1, &control, 0, Order::take, &order, 50'000);
+        }
     }
     const long long wall =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -159,8 +175,9 @@ int main(int argc, char** argv) {
     if (mode == "publish-without-syscalls" && argc >= 4) {
         return publishWithoutSyscalls(argv[2], std::atol(argv[3]), argc > 4 && std::strcmp(argv[4], "self-check") == 0);
     }
-    if (mode == "wait-without-waitv" && argc == 6) {
-        return waitWithoutWaitv(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), std::atol(argv[5]));
+    if (mode == "wait-without-waitv" && (argc == 6 || argc == 7)) {
+        return waitWithoutWaitv(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), std::atol(argv[5]),
+                                argc == 7 && std::strcmp(argv[6], "transport") == 0);
     }
     if (mode == "wake-control" && argc == 4) {
         return wakeControl(argv[2], argv[3]);
