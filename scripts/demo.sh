@@ -21,3 +21,6 @@ calibration_dir="$(mktemp -d)"
 trap 'rm -rf "$calibration_dir"' EXIT
 (cd "$calibration_dir" && "$PYTHON" "$ROOT/examples/ir_calibration.py" && echo &&
     "$PYTHON" "$ROOT/examples/ir_calibration.py" --reuse)
+echo
+echo "== examples/camera_blobs.py: camera blobs from a stand-in camera service in a second process"
+"$PYTHON" examples/camera_blobs.py

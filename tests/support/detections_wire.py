@@ -55,3 +55,12 @@ def decode(data):
         message["blobs"].append({"opaque": opaque, "label": label, "floats": floats})
         offset = start + length + _FLOATS.size
     return offset, message
+
+
+def to_record(message):
+    """The message as one line of text, as the C++ tools read it (timestamp, frame,
+    count, then per blob: opaque, label in hex or "-", six floats as 8 hex digits)."""
+    fields = [message["timestamp_us"], message["frame_width"], message["frame_height"], len(message["blobs"])]
+    for b in message["blobs"]:
+        fields += [b["opaque"], b["label"].hex() or "-"] + [f"{bits:08x}" for bits in b["floats"]]
+    return " ".join(str(f) for f in fields)

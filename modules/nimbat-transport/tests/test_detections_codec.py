@@ -46,14 +46,6 @@ def random_message(rng):
     }
 
 
-def record_text(message):
-    """A message in the text form of detections_codec_tool."""
-    fields = [message["timestamp_us"], message["frame_width"], message["frame_height"], len(message["blobs"])]
-    for b in message["blobs"]:
-        fields += [b["opaque"], b["label"].hex() or "-"] + [f"{bits:08x}" for bits in b["floats"]]
-    return " ".join(str(f) for f in fields)
-
-
 def parse_decoded(line):
     """(result, message) from one output line of the tool's decode mode."""
     tokens = line.split()
@@ -105,7 +97,7 @@ def test_struct_codec_reads_the_documented_bytes():
 
 
 def test_cpp_encodes_what_struct_encodes(codec_tool, messages):
-    out = run_tool(codec_tool, "encode", [record_text(m) for m in messages])
+    out = run_tool(codec_tool, "encode", [wire.to_record(m) for m in messages])
     for message, hex_bytes in zip(messages, out):
         assert bytes.fromhex(hex_bytes) == wire.encode(message)
 
