@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvin/foundation/logging.hpp"
+#include "eventually.hpp"
 #include "nimbat/cam_detections.hpp"
 #include "nimbat/transport.hpp"
 #include "private_shm.hpp"
@@ -28,19 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using corvin::cam::CamSensor;
 using Clock = std::chrono::steady_clock;
+using corvin::testing::eventually;
 
 constexpr const char* kRingFile = "/dev/shm/nimbat_ring_nimbat_2Fcam_2Fdetections";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::size_t entriesIn(const char* folder) {
     std::size_t n = 0;

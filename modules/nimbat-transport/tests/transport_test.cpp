@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "nimbat/cam_detections.hpp"
 #include "ring_test_support.hpp"
 
@@ -32,6 +33,7 @@ using nimbat::Transport;
 using nimbat::TransportStats;
 using nimbat::test::TestChannel;
 using Clock = std::chrono::steady_clock;
+using corvin::testing::eventually;
 using Bytes = std::vector<unsigned char>;
 
 // Far beyond anything a woken wait takes, far below the 60 s it would otherwise sleep.
@@ -61,17 +63,6 @@ RingHeader readHeader(const std::string& path) {
         close(fd);
     }
     return h;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // A reader of the channel sleeps on its ring (the transport's spin is in its wait).
