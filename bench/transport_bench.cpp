@@ -23,6 +23,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -57,7 +58,7 @@ namespace {
 constexpr std::size_t kLatencyBytes = 64;
 constexpr int64_t kPacingNs = 200'000;
 constexpr std::size_t kWarmup = 200;
-constexpr int64_t kSpinBeforeDueNs = 50'000;
+constexpr int64_t kSpinBeforeDueNs = 100'000;
 constexpr std::size_t kPageSize = 4096;
 
 // ---- clock, CPUs, shared memory -------------------------------------------------
@@ -345,6 +346,8 @@ private:
 void pacedSender(Control& c, std::size_t samples, const std::function<void(const unsigned char*, std::size_t)>& publish,
                  const std::function<bool()>& blocked) {
     Templates t(kLatencyBytes);
+    // The default 50 us timer slack would often wake the sender after the due time.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     int64_t due = nowNs() + kPacingNs;
     for (uint64_t i = 0; i < samples + kWarmup; ++i) {
         // Sleep to just before the message is due, then spin to it, so that on a
