@@ -50,21 +50,7 @@ def reset_board(board):
     """Put the board back to its state at start: no simulation, auto-tick off,
     default clock, stored inputs and IMU values at their defaults, servos and
     motors off, no forced probe failures."""
-    board.detach_sim()
-    # The clock first: switching auto-tick reads it, and a test may have left a
-    # clock behind that raises.
-    board.set_clock_source(None)
-    board.set_auto_tick_enabled(False)
-    board.set_auto_tick_max_step(0.05)
-    for i in range(6):
-        board.set_analog_value(i, 512)
-    for i in range(16):
-        board.set_digital_value(i, False)
-    board.set_imu_values(0.0, 0.0, 0.0, 0.0, 0.0, 9.81, 0.0, 0.0, 1.0)
-    for ch in range(4):
-        board.set_servo(ch, hal.ServoMode.Disabled, 1500)
-    hal.Motor.disable_all()
-    hal.Platform.clear_mock_probe_failures()
+    hal.Platform.reset_mock_board()  # the one list the C++ fixtures use too
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <string>
 
+#include "bench_goals.hpp"
 #include "corvin/drive/drive.hpp"
 #include "corvin/hal/imu.hpp"
 #include "corvin/hal/motor.hpp"
@@ -139,4 +140,12 @@ void BM_SplineMotionCycle(benchmark::State& state) {
 BENCHMARK(BM_LinearMotionCycle);
 BENCHMARK(BM_TurnMotionCycle);
 BENCHMARK(BM_SplineMotionCycle);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return corvin::bench::runWithGoals(argc, argv, [](const corvin::bench::Results& results) {
+        for (const char* name : {"BM_LinearMotionCycle", "BM_TurnMotionCycle", "BM_SplineMotionCycle"}) {
+            corvin::bench::rateGoal(
+                results, name, "sim_seconds_per_second", 20000.0,
+                std::string("full control cycle from C++, ") + name + ", simulated seconds per second");
+        }
+    });
+}

@@ -24,6 +24,7 @@ import kinematics
 import motion
 
 DT = 0.01
+GOAL_SIM_SECONDS_PER_SECOND = 10000
 MAP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "maps", "practice_table.ftmap")
 
 
@@ -103,8 +104,12 @@ def main(wall_seconds):
         cycles, legs, elapsed = robot.shuttle(make_leg, wall_seconds)
         del robot  # frees the motor ports for the next robot
         gc.collect()
+        rate = cycles * DT / elapsed
         print(f"{name}: cycles={cycles} legs={legs} wall_s={elapsed:.3f} "
-              f"us_per_cycle={elapsed / cycles * 1e6:.2f} sim_seconds_per_second={cycles * DT / elapsed:.1f}")
+              f"us_per_cycle={elapsed / cycles * 1e6:.2f} sim_seconds_per_second={rate:.1f}")
+        met = "MET" if rate >= GOAL_SIM_SECONDS_PER_SECOND else "NOT MET"
+        print(f"goal {met}: full control cycle from Python, {name}: {rate:.0f} simulated seconds per second "
+              f"(at least {GOAL_SIM_SECONDS_PER_SECOND})")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 // How much simulated time the robot simulator gets through per second of wall-clock
 // time, for a robot driving with four distance sensors and two line sensors that are
-// all read after every step, as the mock board does when a program polls them.
+// all read after every step, as the mock board does when a program polls them. The
+// same drive on a map of 100,000 walls shows that a step costs what the walls near the
+// robot and its rays cost, not what the whole table holds.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench_goals.hpp"
 #include "corvin/sim/sim_world.hpp"
 #include "practice_run.hpp"
 
@@ -22,11 +25,39 @@ WorldMap emptyTable() {
     return map;
 }
 
+// The practice table in one corner of a 130 x 130 m table, framed by walls where its
+// edges are, and the rest of the table filled with short walls 40 cm apart: 100,000
+// wall segments in all. Inside the frame the robot meets exactly what it meets on the
+// practice table.
+WorldMap generatedMap() {
+    constexpr std::size_t kWalls = 100000;
+    WorldMap map = corvin::test::practiceTable();
+    const float w = map.widthCm;
+    const float h = map.heightCm;
+    using corvin::map::SegmentKind;
+    map.segments.push_back({SegmentKind::Wall, 0.0f, 0.0f, w, 0.0f, 0.0f});
+    map.segments.push_back({SegmentKind::Wall, w, 0.0f, w, h, 0.0f});
+    map.segments.push_back({SegmentKind::Wall, w, h, 0.0f, h, 0.0f});
+    map.segments.push_back({SegmentKind::Wall, 0.0f, h, 0.0f, 0.0f, 0.0f});
+    map.widthCm = 13000.0f;
+    map.heightCm = 13000.0f;
+    for (int row = 0; map.segments.size() < kWalls; ++row) {
+        for (int col = 0; col < 316 && map.segments.size() < kWalls; ++col) {
+            const float x = 300.0f + 40.0f * static_cast<float>(col);
+            const float y = 20.0f + 40.0f * static_cast<float>(row);
+            const bool upright = (row + col) % 2 == 0;
+            map.segments.push_back({SegmentKind::Wall, x, y, upright ? x : x + 10.0f, upright ? y + 10.0f : y, 2.0f});
+        }
+    }
+    return map;
+}
+
 void driveWithSensors(benchmark::State& state, const WorldMap& map) {
     SimWorld sim;
     sim.setMap(map);
     corvin::test::placeAtStart(sim);
     corvin::test::equipSixSensors(sim);
+    benchmark::DoNotOptimize(sim.readAnalog(0));  // indexes the walls before the clock starts
     long step = 0;
     for (auto _ : state) {
         corvin::test::commandManoeuvre(sim, step);
@@ -54,10 +85,29 @@ void BM_PracticeTable(benchmark::State& state) {
 void BM_EmptyTable(benchmark::State& state) {
     driveWithSensors(state, emptyTable());
 }
+void BM_GeneratedMap100k(benchmark::State& state) {
+    driveWithSensors(state, generatedMap());
+}
 
 BENCHMARK(BM_PracticeTable)->UseRealTime();
 BENCHMARK(BM_EmptyTable)->UseRealTime();
+BENCHMARK(BM_GeneratedMap100k)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return corvin::bench::runWithGoals(argc, argv, [](const corvin::bench::Results& results) {
+        corvin::bench::rateGoal(results, "BM_PracticeTable/real_time", "sim_seconds_per_second", 50000.0,
+                                "simulator, 6 sensors, practice table, simulated seconds per second");
+        const auto practice = results.find("BM_PracticeTable/real_time");
+        const auto generated = results.find("BM_GeneratedMap100k/real_time");
+        if (practice == results.end() || generated == results.end()) {
+            std::printf("goal NOT RUN: a step on 100,000 walls at most 3x one on the practice table\n");
+            return;
+        }
+        const double ratio = corvin::bench::secondsPerIteration(generated->second) /
+                             corvin::bench::secondsPerIteration(practice->second);
+        corvin::bench::printGoal(ratio <= 3.0, "a step on 100,000 walls costs " + std::to_string(ratio) +
+                                                   "x one on the practice table (at most 3x)");
+    });
+}

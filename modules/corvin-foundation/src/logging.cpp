@@ -94,7 +94,7 @@ bool try_log(int level, const char* source, std::string_view text, std::chrono::
     if (level < s.threshold.load(std::memory_order_relaxed)) {
         return true;
     }
-    const std::string line = "[" + std::to_string(level) + "] " + src + ": " + std::string(text) + "\n";
+    const std::string line = fmt::format("[{}] {}: {}\n", level, src, text);
     return writeBefore(line, deadline);
 }
 

@@ -95,6 +95,8 @@ void bindProbe(py::module_& m) {
         .def_static("probe", &Platform::probe, py::arg("options") = ProbeOptions{})
         .def_static("set_mock_probe_failure", &Platform::setMockProbeFailure, py::arg("component"), py::arg("fail"))
         .def_static("clear_mock_probe_failures", &Platform::clearMockProbeFailures)
+        .def_static("reset_mock_board", &Platform::resetMockBoard, Guard(),
+                    "Puts the simulated board back as it starts (for test fixtures).")
         // The odometry holds the native kinematics; the Python object of a
         // kinematics written in Python must live as long.
         .def_static(

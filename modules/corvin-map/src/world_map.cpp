@@ -42,7 +42,30 @@ void forEachBorderWall(const WorldMap& map, Fn&& fn) {
     fn(MapSegment{SegmentKind::Wall, 0.0f, h, 0.0f, 0.0f, 0.0f});
 }
 
+// Smallest distance from (x, y) to the centre segments of one kind and, for walls, to
+// the border; +infinity when there is none.
+float nearestOfKind(const WorldMap& map, SegmentKind kind, float x, float y) {
+    float best = kInfinity;
+    for (const auto& seg : map.segments) {
+        if (seg.kind == kind) {
+            best = std::min(best, distanceTo(seg, x, y));
+        }
+    }
+    if (kind == SegmentKind::Wall && map.hasBorder()) {
+        forEachBorderWall(map, [&](const MapSegment& edge) { best = std::min(best, distanceTo(edge, x, y)); });
+    }
+    return best;
+}
+
 }  // namespace
+
+float lineTolerance(const MapSegment& line) {
+    return std::max(line.widthCm * 0.5f, kMinLineTolerance);
+}
+
+bool isWithinLine(const MapSegment& line, float x, float y) {
+    return distanceTo(line, x, y) <= lineTolerance(line);
+}
 
 FtmapParseError::FtmapParseError(const std::string& message) : std::runtime_error(message) {}
 FtmapParseError::FtmapParseError(const char* message) : std::runtime_error(message) {}
@@ -78,7 +101,7 @@ std::vector<MapSegment> WorldMap::walls() const {
 
 bool WorldMap::isOnLine(float x, float y) const {
     for (const auto& seg : segments) {
-        if (seg.kind == SegmentKind::Line && distanceTo(seg, x, y) <= std::max(seg.widthCm * 0.5f, kMinLineTolerance)) {
+        if (seg.kind == SegmentKind::Line && isWithinLine(seg, x, y)) {
             return true;
         }
     }
@@ -105,26 +128,11 @@ bool WorldMap::isOnWall(float x, float y) const {
 }
 
 float WorldMap::distanceToNearestLine(float x, float y) const {
-    float best = kInfinity;
-    for (const auto& seg : segments) {
-        if (seg.kind == SegmentKind::Line) {
-            best = std::min(best, distanceTo(seg, x, y));
-        }
-    }
-    return best;
+    return nearestOfKind(*this, SegmentKind::Line, x, y);
 }
 
 float WorldMap::distanceToNearestWall(float x, float y) const {
-    float best = kInfinity;
-    for (const auto& seg : segments) {
-        if (seg.kind == SegmentKind::Wall) {
-            best = std::min(best, distanceTo(seg, x, y));
-        }
-    }
-    if (hasBorder()) {
-        forEachBorderWall(*this, [&](const MapSegment& edge) { best = std::min(best, distanceTo(edge, x, y)); });
-    }
-    return best;
+    return nearestOfKind(*this, SegmentKind::Wall, x, y);
 }
 
 std::pair<float, float> WorldMap::sensorFieldPosition(float x, float y, float headingRad,

@@ -80,7 +80,7 @@ void ArcMotion::update(double dt) {
     const double heading = context_.odometry->getAbsoluteHeading();
     // Summed, not wrapped: a wrapped progress never settles beyond half a turn, and
     // an overshoot at half a turn would add a whole lap.
-    const double increment = detail::wrapAngle(heading - last_heading_);
+    const double increment = detail::wrapAngleRemainder(heading - last_heading_);
     last_heading_ = heading;
     travelled_ += increment;
     const double error = config_.arc_angle_rad - travelled_;
@@ -131,7 +131,7 @@ bool ArcMotion::hasReachedAngle() const {
         return false;
     }
     // The travelled angle as of now: the sum so far plus the increment since the last update.
-    const double now = travelled_ + detail::wrapAngle(context_.odometry->getAbsoluteHeading() - last_heading_);
+    const double now = travelled_ + detail::wrapAngleRemainder(context_.odometry->getAbsoluteHeading() - last_heading_);
     return std::fabs(config_.arc_angle_rad - now) <= context_.pid_config->angle_tolerance_rad;
 }
 

@@ -89,7 +89,7 @@ void DiagonalMotion::update(double dt) {
     const double cross_track = direction_x_ * offset.lateral - direction_y_ * offset.forward;
 
     const double heading = context_.odometry->getAbsoluteHeading();
-    const double heading_error = detail::wrapAngle(config_.target_heading_rad - heading);
+    const double heading_error = detail::wrapAngleRemainder(config_.target_heading_rad - heading);
 
     filtered_velocity_ = detail::filterVelocity(filtered_velocity_, position, last_position_, dt);
     last_position_ = position;

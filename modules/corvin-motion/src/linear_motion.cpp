@@ -87,7 +87,7 @@ void LinearMotion::update(double dt) {
     context_.odometry->update(dt);
     const BodyFrameOffset offset = projectBodyFrame();
     const double heading = context_.odometry->getHeading();
-    const double heading_error = detail::wrapAngle(config_.target_heading_rad - heading);
+    const double heading_error = detail::wrapAngleRemainder(config_.target_heading_rad - heading);
     const bool lateral = config_.axis == LinearAxis::Lateral;
     const double position = lateral ? offset.lateral : offset.forward;
     const double cross_track = lateral ? offset.forward : offset.lateral;

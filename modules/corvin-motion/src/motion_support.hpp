@@ -47,8 +47,9 @@ inline bool isValidDt(double dt) {
     return dt > 0.0 && std::isfinite(dt);
 }
 
-// Heading error in [-pi, pi], taking the shorter way round.
-inline double wrapAngle(double angle) {
+// The motions' heading error: the IEEE remainder by 2 pi, in [-pi, pi], taking the
+// shorter way round (unlike the odometry's half-open wrap).
+inline double wrapAngleRemainder(double angle) {
     return std::remainder(angle, 2.0 * std::numbers::pi);
 }
 

@@ -161,7 +161,7 @@ double SplineMotion::targetHeadingAt(double s) const {
     const double a = arcs[j - 1];
     const double b = arcs[j];
     const double w = a < b ? (s - a) / (b - a) : 0.0;
-    return headings[j - 1] + w * detail::wrapAngle(headings[j] - headings[j - 1]);
+    return headings[j - 1] + w * detail::wrapAngleRemainder(headings[j] - headings[j - 1]);
 }
 
 void SplineMotion::update(double dt) {
@@ -211,7 +211,7 @@ void SplineMotion::update(double dt) {
     }
 
     const double target_heading = targetHeadingAt(s_ref) + initial_heading_;
-    const double heading_error = detail::wrapAngle(target_heading - heading);
+    const double heading_error = detail::wrapAngleRemainder(target_heading - heading);
     const double omega = heading_pid_->update(heading_error, dt) * heading_scale_;
 
     // The translation follows the path direction, seen from the robot's body.

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "wall_index.hpp"
 
 namespace corvin::sim::collision {
 namespace {
@@ -20,10 +24,6 @@ float dot(Vec2 a, Vec2 b) {
 }
 float length(Vec2 v) {
     return std::hypot(v.x, v.y);
-}
-
-bool isFinite(const Pose2D& p) {
-    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta);
 }
 
 // The robot's rectangle at a pose: centre, forward and left axes, half sizes.
@@ -68,14 +68,13 @@ struct Overlap {
 };
 
 // Separating-axis test on the piece's own two axes only.
-std::optional<Overlap> overlapWith(const MapSegment& piece, const Outline& o) {
-    const Vec2 e{piece.x2 - piece.x1, piece.y2 - piece.y1};
-    const float len = length(e);
+std::optional<Overlap> overlapWith(const Piece& piece, const Outline& o) {
+    const float len = piece.len;
     if (!(len > kEpsilon)) {
         return std::nullopt;
     }
-    const Vec2 u{e.x / len, e.y / len};
-    const Vec2 r{o.c.x - piece.x1, o.c.y - piece.y1};
+    const Vec2 u{piece.ux, piece.uy};
+    const Vec2 r{o.c.x - piece.seg.x1, o.c.y - piece.seg.y1};
     const float t = dot(r, u);
     const float eu = extentAlong(o, u);
     if (t + eu < 0.0f || t - eu > len) {
@@ -91,31 +90,72 @@ std::optional<Overlap> overlapWith(const MapSegment& piece, const Outline& o) {
     // has turned (turning is never blocked); taking its side would push the robot out
     // through the wrong face and pin it there. With the pose point on the line itself,
     // the centre decides; with a centred pivot both agree.
-    const float dp = u.x * (o.pivot.y - piece.y1) - u.y * (o.pivot.x - piece.x1);
+    const float dp = u.x * (o.pivot.y - piece.seg.y1) - u.y * (o.pivot.x - piece.seg.x1);
     const bool left = std::fabs(dp) > kEpsilon ? dp > 0.0f : d >= 0.0f;
     return Overlap{u, d, en, std::min(t + eu, len - t + eu), left};
 }
 
 // Whether moving the pose point from a to b would carry it onto or across a wall piece.
-// Steps are short, so a plain scan is cheap next to the collision test itself.
-bool crossesWall(Vec2 a, Vec2 b, const std::vector<MapSegment>& walls) {
+template <typename Source>
+bool crossesWall(Vec2 a, Vec2 b, const Source& walls) {
     const Vec2 m{b.x - a.x, b.y - a.y};
-    for (const MapSegment& wall : walls) {
-        const Vec2 e{wall.x2 - wall.x1, wall.y2 - wall.y1};
-        const float sideA = e.x * (a.y - wall.y1) - e.y * (a.x - wall.x1);
-        const float sideB = e.x * (b.y - wall.y1) - e.y * (b.x - wall.x1);
+    bool crosses = false;
+    walls.forEachNear(boxAround(a.x, a.y, b.x, b.y, 0.0f), [&](std::uint32_t, const Piece& piece) {
+        const MapSegment& wall = piece.seg;
+        const float sideA = piece.ex * (a.y - wall.y1) - piece.ey * (a.x - wall.x1);
+        const float sideB = piece.ex * (b.y - wall.y1) - piece.ey * (b.x - wall.x1);
         const bool reaches = (sideA > 0.0f && sideB <= 0.0f) || (sideA < 0.0f && sideB >= 0.0f);
         if (!reaches) {
-            continue;
+            return false;
         }
         // Where the move meets the piece's line must lie on the piece itself.
         const float sideP1 = m.x * (wall.y1 - a.y) - m.y * (wall.x1 - a.x);
         const float sideP2 = m.x * (wall.y2 - a.y) - m.y * (wall.x2 - a.x);
-        if ((sideP1 <= 0.0f && sideP2 >= 0.0f) || (sideP1 >= 0.0f && sideP2 <= 0.0f)) {
-            return true;
+        crosses = (sideP1 <= 0.0f && sideP2 >= 0.0f) || (sideP1 >= 0.0f && sideP2 <= 0.0f);
+        return crosses;
+    });
+    return crosses;
+}
+
+// The box in which a piece can overlap the outline at all: the piece's own axes reach
+// at most |hl| + |hw| from the outline's centre.
+Box reachOf(const Outline& o) {
+    const float reach = std::fabs(o.hl) + std::fabs(o.hw);
+    return boxAround(o.c.x, o.c.y, o.c.x, o.c.y, reach);
+}
+
+template <typename Source>
+CollisionInfo findCollisionIn(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
+                              const Source& walls) {
+    const Outline o = outlineAt(pose, config);
+    const bool moving = length(displacement) > kEpsilon;
+    CollisionInfo result{};
+    std::uint32_t resultPiece = 0;
+    walls.forEachNear(reachOf(o), [&](std::uint32_t number, const Piece& piece) {
+        const std::optional<Overlap> ov = overlapWith(piece, o);
+        if (!ov) {
+            return false;
         }
-    }
-    return false;
+        const Vec2 normal = ov->normal();
+        // Only pieces the motion drives into can stop it.
+        if (moving && dot(displacement, normal) >= -kEpsilon) {
+            return false;
+        }
+        const float depth = ov->depth();
+        // An outline that only grazes the end of a piece is not pressed into it: pushing it
+        // out across the piece would move it further than sliding off the end, and at a
+        // wall's corner would throw it through the neighbouring face (or off the table).
+        if (depth > ov->endGap) {
+            return false;
+        }
+        // The deepest piece; of equally deep ones the first in the list.
+        if (!result.hit || result.depth < depth || (result.depth == depth && number < resultPiece)) {
+            result = CollisionInfo{piece.seg, normal, ov->u, depth, true};
+            resultPiece = number;
+        }
+        return false;
+    });
+    return result;
 }
 
 MapSegment piece(float x1, float y1, float x2, float y2) {
@@ -162,31 +202,7 @@ std::vector<MapSegment> buildCollisionWalls(const WorldMap& map) {
 
 CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
                             const std::vector<MapSegment>& walls) {
-    const Outline o = outlineAt(pose, config);
-    const bool moving = length(displacement) > kEpsilon;
-    CollisionInfo result{};
-    for (const MapSegment& wall : walls) {
-        const std::optional<Overlap> ov = overlapWith(wall, o);
-        if (!ov) {
-            continue;
-        }
-        const Vec2 normal = ov->normal();
-        // Only pieces the motion drives into can stop it.
-        if (moving && dot(displacement, normal) >= -kEpsilon) {
-            continue;
-        }
-        const float depth = ov->depth();
-        // An outline that only grazes the end of a piece is not pressed into it: pushing it
-        // out across the piece would move it further than sliding off the end, and at a
-        // wall's corner would throw it through the neighbouring face (or off the table).
-        if (depth > ov->endGap) {
-            continue;
-        }
-        if (!result.hit || result.depth < depth) {
-            result = CollisionInfo{wall, normal, ov->u, depth, true};
-        }
-    }
-    return result;
+    return findCollisionIn(pose, displacement, config, PieceList(walls));
 }
 
 Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const RobotConfig& config) {
@@ -204,13 +220,14 @@ Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const R
 namespace {
 
 // One leg of simulateSegment: the motion still to do and the poses gathered so far.
+template <typename Source>
 struct Leg {
     const RobotConfig& config;
-    const std::vector<MapSegment>& walls;
+    const Source& walls;
     Vec2 remaining;
     float turn;
     Pose2D p;
-    std::vector<Pose2D> out;
+    std::vector<Pose2D>& out;
 
     // Takes one step of at most 1 cm and 5 degrees; false once the leg is over.
     bool step() {
@@ -236,7 +253,7 @@ struct Leg {
             out.push_back(k);
             return true;
         }
-        const CollisionInfo info = findCollision(k, s, config, walls);
+        const CollisionInfo info = findCollisionIn(k, s, config, walls);
         if (!info.hit) {
             if (crossesWall({p.x, p.y}, {k.x, k.y}, walls)) {
                 return false;  // never through a wall, whatever the outline test missed
@@ -289,26 +306,74 @@ struct Leg {
     }
 };
 
-}  // namespace
-
-std::vector<Pose2D> simulateSegmentQuietly(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
-                                           const std::vector<MapSegment>& walls, std::optional<Pose2D>& truncatedAt) {
+// Runs the leg into `out`; `truncatedAt` is where the iteration limit cut it short.
+template <typename Source>
+void runLeg(const Pose2D& from, const Pose2D& to, const RobotConfig& config, const Source& walls,
+            std::vector<Pose2D>& out, std::optional<Pose2D>& truncatedAt) {
+    out.clear();
     truncatedAt.reset();
     // A non-finite pose would make every step non-finite (and never settle).
     if (!isFinite(from) || !isFinite(to)) {
-        return {};
+        return;
     }
-    Leg leg{config, walls, Vec2{to.x - from.x, to.y - from.y}, wrapAngle(to.theta - from.theta), from, {}};
+    Leg<Source> leg{config, walls, Vec2{to.x - from.x, to.y - from.y}, wrapAngle(to.theta - from.theta), from, out};
     for (int n = 1;; ++n) {
         const bool more = leg.step();
         if (n >= kMaxIterations) {
             truncatedAt = leg.p;
-            return std::move(leg.out);
+            return;
         }
         if (!more) {
-            return std::move(leg.out);
+            return;
         }
     }
+}
+
+template <typename Source>
+float raycastIn(float x, float y, float angleRad, float maxRangeCm, const Source& walls) {
+    const float ca = std::cos(angleRad);
+    const float sa = std::sin(angleRad);
+    float best = maxRangeCm;
+    const float endX = x + maxRangeCm * ca;
+    const float endY = y + maxRangeCm * sa;
+    constexpr float kAll = std::numeric_limits<float>::infinity();
+    const Box reach =
+        std::isfinite(endX) && std::isfinite(endY) ? boxAround(x, y, endX, endY, 0.0f) : Box{-kAll, -kAll, kAll, kAll};
+    walls.forEachNear(reach, [&](std::uint32_t, const Piece& piece) {
+        const float ex = piece.ex;
+        const float ey = piece.ey;
+        const float den = ca * ey - sa * ex;
+        if (!(std::fabs(den) >= kEpsilon)) {
+            return false;  // parallel (or degenerate)
+        }
+        const float px = piece.seg.x1 - x;
+        const float py = piece.seg.y1 - y;
+        const float t = (px * ey - py * ex) / den;
+        const float s = (px * sa - py * ca) / den;
+        if (t >= 0.0f && t <= best && s >= 0.0f && s <= 1.0f) {
+            best = t;
+        }
+        return false;
+    });
+    return best;
+}
+
+}  // namespace
+
+std::vector<Pose2D> simulateSegmentQuietly(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
+                                           const std::vector<MapSegment>& walls, std::optional<Pose2D>& truncatedAt) {
+    std::vector<Pose2D> out;
+    runLeg(from, to, config, PieceList(walls), out, truncatedAt);
+    return out;
+}
+
+void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
+                         std::vector<Pose2D>& out, std::optional<Pose2D>& truncatedAt) {
+    runLeg(from, to, config, walls, out, truncatedAt);
+}
+
+float raycastDistanceCm(float x, float y, float angleRad, float maxRangeCm, const WallIndex& walls) {
+    return raycastIn(x, y, angleRad, maxRangeCm, walls);
 }
 
 std::string iterationLimitReport(const Pose2D& where) {
@@ -331,30 +396,16 @@ std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const 
 
 bool checkRobotCollision(const Pose2D& pose, const RobotConfig& config, const std::vector<MapSegment>& walls) {
     const Outline o = outlineAt(pose, config);
-    return std::any_of(walls.begin(), walls.end(),
-                       [&](const MapSegment& wall) { return overlapWith(wall, o).has_value(); });
+    bool overlaps = false;
+    PieceList(walls).forEachNear(reachOf(o), [&](std::uint32_t, const Piece& piece) {
+        overlaps = overlapWith(piece, o).has_value();
+        return overlaps;
+    });
+    return overlaps;
 }
 
 float raycastDistanceCm(float x, float y, float angleRad, float maxRangeCm, const std::vector<MapSegment>& walls) {
-    const float ca = std::cos(angleRad);
-    const float sa = std::sin(angleRad);
-    float best = maxRangeCm;
-    for (const MapSegment& wall : walls) {
-        const float ex = wall.x2 - wall.x1;
-        const float ey = wall.y2 - wall.y1;
-        const float den = ca * ey - sa * ex;
-        if (!(std::fabs(den) >= kEpsilon)) {
-            continue;  // parallel (or degenerate)
-        }
-        const float px = wall.x1 - x;
-        const float py = wall.y1 - y;
-        const float t = (px * ey - py * ex) / den;
-        const float s = (px * sa - py * ca) / den;
-        if (t >= 0.0f && t <= best && s >= 0.0f && s <= 1.0f) {
-            best = t;
-        }
-    }
-    return best;
+    return raycastIn(x, y, angleRad, maxRangeCm, PieceList(walls));
 }
 
 }  // namespace corvin::sim::collision

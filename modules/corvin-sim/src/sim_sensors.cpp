@@ -1,11 +1,13 @@
 // Simulated line and distance sensors, encoders and back-EMF.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <utility>
 
 #include "corvin/sim/collision.hpp"
 #include "corvin/sim/sim_world.hpp"
+#include "wall_index.hpp"
 
 namespace corvin::sim {
 namespace {
@@ -15,24 +17,6 @@ constexpr std::uint8_t kDistanceSensor = 1;
 constexpr std::uint16_t kLineBlack = 0;
 constexpr std::uint16_t kLineWhite = 1023;
 constexpr float kMinDivisor = 1e-9f;
-
-// Rounds half away from zero and saturates at the int range (NaN reads 0), so that a
-// wheel that has turned very far or a degenerate calibration cannot overflow.
-int roundToIntSaturated(float v) {
-    if (std::isnan(v)) {
-        return 0;
-    }
-    const float r = std::round(v);
-    // INT_MAX is not representable as float; 2^31 is, and anything at or above it saturates.
-    constexpr float kTwo31 = 2147483648.0f;
-    if (r >= kTwo31) {
-        return INT_MAX;
-    }
-    if (r < -kTwo31) {
-        return INT_MIN;
-    }
-    return static_cast<int>(r);
-}
 
 // Truncates a reading towards zero, at least 0 (and within the 16-bit range).
 std::uint16_t truncatedReading(float v) {
@@ -79,14 +63,27 @@ void SimWorld::detachSensor(std::uint8_t port) {
 Vec2 SimWorld::sensorWorldPosition(const SensorMount& mount) const {
     const float a = mount.xCm - config.rotationCenterXCm;
     const float b = mount.yCm - config.rotationCenterYCm;
-    const float cs = std::cos(pose.theta);
-    const float sn = std::sin(pose.theta);
+    float cs = 0.0f;
+    float sn = 0.0f;
+    headingCosSin(cs, sn);
     return Vec2{pose.x + a * cs - b * sn, pose.y + a * sn + b * cs};
+}
+
+void SimWorld::headingCosSin(float& cs, float& sn) const {
+    const auto bits = std::bit_cast<std::uint32_t>(pose.theta);
+    if (!trigKnown_ || bits != trigHeadingBits_) {
+        trigKnown_ = true;
+        trigHeadingBits_ = bits;
+        trigCos_ = std::cos(pose.theta);
+        trigSin_ = std::sin(pose.theta);
+    }
+    cs = trigCos_;
+    sn = trigSin_;
 }
 
 bool SimWorld::isSensorOnBlackLine(const SensorMount& mount) const {
     const Vec2 p = sensorWorldPosition(mount);
-    return map.isOnBlackLine(p.x, p.y);
+    return mapIndex().isOnLine(p.x, p.y);
 }
 
 std::uint16_t SimWorld::sampleLineSensor(const SensorEntry& entry) const {
@@ -96,7 +93,7 @@ std::uint16_t SimWorld::sampleLineSensor(const SensorEntry& entry) const {
 std::uint16_t SimWorld::sampleDistanceSensor(const SensorEntry& entry) const {
     const Vec2 p = sensorWorldPosition(entry.mount);
     const float d = collision::raycastDistanceCm(p.x, p.y, pose.theta + entry.mount.headingRad, entry.mount.maxRangeCm,
-                                                 collision::buildCollisionWalls(map));
+                                                 mapIndex().walls);
     return distanceResponse(d, entry.mount.maxRangeCm);
 }
 

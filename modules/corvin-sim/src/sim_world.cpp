@@ -1,6 +1,7 @@
 #include "corvin/sim/sim_world.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "corvin/sim/collision.hpp"
+#include "wall_index.hpp"
 
 namespace corvin::sim {
 namespace {
@@ -22,10 +24,6 @@ constexpr std::size_t kMaxPort = 3;
 
 // Beyond this the stepwise reduction would take many rounds; reduce in one go instead.
 constexpr float kStepwiseWrapLimit = 64.0f * kTwoPi;
-
-bool isFinite(const Pose2D& p) {
-    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta);
-}
 
 }  // namespace
 
@@ -46,6 +44,22 @@ float wrapAngle(float angleRad) {
         }
     }
     return angleRad;
+}
+
+int roundToIntSaturated(float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const float r = std::round(value);
+    // INT_MAX is not representable as float; 2^31 is, and anything at or above it saturates.
+    constexpr float kTwo31 = 2147483648.0f;
+    if (r >= kTwo31) {
+        return INT_MAX;
+    }
+    if (r < -kTwo31) {
+        return INT_MIN;
+    }
+    return static_cast<int>(r);
 }
 
 SimWorld::SimWorld() = default;
@@ -105,6 +119,21 @@ void SimWorld::configure(const RobotConfig& robotConfig, const SimMotorMap& moto
 
 void SimWorld::setMap(corvin::map::WorldMap newMap) {
     map = std::move(newMap);
+    mapIndex_.reset();
+}
+
+const collision::MapIndex& SimWorld::mapIndex() const {
+    const bool current = mapIndex_ && indexedSegments_ == map.segments.data() &&
+                         indexedSegmentCount_ == map.segments.size() && indexedWidthCm_ == map.widthCm &&
+                         indexedHeightCm_ == map.heightCm;
+    if (!current) {
+        mapIndex_ = std::make_shared<const collision::MapIndex>(map);
+        indexedSegments_ = map.segments.data();
+        indexedSegmentCount_ = map.segments.size();
+        indexedWidthCm_ = map.widthCm;
+        indexedHeightCm_ = map.heightCm;
+    }
+    return *mapIndex_;
 }
 
 void SimWorld::setPose(const Pose2D& newPose) {
@@ -188,7 +217,13 @@ void SimWorld::tick(float dt) {
     }
 
     // Wheels: first-order response towards the target with friction and stiction.
-    const float k = (1.0f - std::exp(-dt / std::max(motorMap.motorTau, kMinTau))) / std::max(dt, kMinDt);
+    // The same dt and time constant tick after tick: the factor is worked out once.
+    if (!(dt == responseDt_ && motorMap.motorTau == responseTau_)) {
+        responseDt_ = dt;
+        responseTau_ = motorMap.motorTau;
+        responseFactor_ = (1.0f - std::exp(-dt / std::max(motorMap.motorTau, kMinTau))) / std::max(dt, kMinDt);
+    }
+    const float k = responseFactor_;
     const std::size_t wheels = activeWheelCount();
     for (std::size_t i = 0; i < wheels; ++i) {
         const float target = targetOmega(i);
@@ -246,18 +281,17 @@ void SimWorld::tick(float dt) {
 
     // A step that overflows leaves the robot where it is.
     if (isFinite(candidate)) {
-        const std::vector<corvin::map::MapSegment> walls = collision::buildCollisionWalls(map);
+        const collision::WallIndex& walls = mapIndex().walls;
         if (walls.empty()) {
             pose = candidate;
         } else {
             std::optional<Pose2D> truncatedAt;
-            const std::vector<Pose2D> path =
-                collision::simulateSegmentQuietly(pose, candidate, config, walls, truncatedAt);
+            collision::simulateSegmentInto(pose, candidate, config, walls, stepPath_, truncatedAt);
             if (truncatedAt) {
                 report(collision::iterationLimitReport(*truncatedAt));
             }
-            if (!path.empty()) {
-                pose = path.back();
+            if (!stepPath_.empty()) {
+                pose = stepPath_.back();
             }
         }
     }

@@ -52,6 +52,12 @@ public:
     // the three components are ignored.
     static void setMockProbeFailure(Component component, bool fail);
     static void clearMockProbeFailures();
+    // Puts the simulated board back as it starts, for test fixtures: no simulation,
+    // default clock, auto-tick off with its default maximum step, motor channels off,
+    // servos disabled at 1500, analog inputs 512, digital inputs off, IMU values at
+    // their defaults, no forced probe failures. (The simple motor model's positions
+    // are not reset.)
+    static void resetMockBoard();
     // An odometry over the board's simulation; keeps `kinematics` alive.
     static std::shared_ptr<odometry::IOdometry> createOdometry(std::shared_ptr<kinematics::IKinematics> kinematics);
 };

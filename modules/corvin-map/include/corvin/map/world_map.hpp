@@ -42,6 +42,11 @@ struct SensorOffset {
     float lateral = 0.0f;
 };
 
+// Whether (x, y) lies on this tape: within max(widthCm / 2, 0.75) cm of its centre
+// segment (lineTolerance), the test isOnLine makes of every line.
+CORVIN_MAP_API float lineTolerance(const MapSegment& line);
+CORVIN_MAP_API bool isWithinLine(const MapSegment& line, float x, float y);
+
 // Largest ftmap document the loaders accept. yaml-cpp needs some hundred times the
 // text's size in memory; 1 MiB holds ten thousand segments, far more than any table.
 inline constexpr std::size_t kMaxFtmapBytes = std::size_t{1} << 20;

@@ -14,8 +14,8 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2.0 * kPi;
 constexpr float kCmToM = 0.01f;
 
-// Into [-pi, pi).
-double wrap(double a) {
+// The odometry's headings: into [-pi, pi), pi itself reading -pi.
+double wrapToHalfOpenPi(double a) {
     double r = std::fmod(a + kPi, kTwoPi);
     if (r < 0.0) {
         r += kTwoPi;
@@ -76,11 +76,11 @@ double MockOdometry::getHeading() const {
         return 0.0;
     }
     board.autoTickIfEnabled();
-    return wrap(static_cast<double>(board.simRelativePose().theta));
+    return wrapToHalfOpenPi(static_cast<double>(board.simRelativePose().theta));
 }
 
 double MockOdometry::getHeadingError(double targetHeading) {
-    return wrap(targetHeading - getHeading());
+    return wrapToHalfOpenPi(targetHeading - getHeading());
 }
 
 double MockOdometry::getAbsoluteHeading() {
@@ -89,7 +89,7 @@ double MockOdometry::getAbsoluteHeading() {
         return 0.0;
     }
     board.autoTickIfEnabled();
-    return wrap(static_cast<double>(board.simPose().theta));
+    return wrapToHalfOpenPi(static_cast<double>(board.simPose().theta));
 }
 
 double MockOdometry::getPathLength() {

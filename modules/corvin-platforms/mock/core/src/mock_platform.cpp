@@ -11,44 +11,6 @@ namespace platform::mock::core {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
-
-// Beyond this magnitude one reduction replaces the 2*pi steps: stepping a huge
-// float by 2*pi does not change it and would never end.
-constexpr float kStepWrapLimit = 64.0f * kPi;
-
-float wrapRelativeAngle(float a) {
-    if (!std::isfinite(a)) {
-        return a;
-    }
-    if (std::fabs(a) > kStepWrapLimit) {
-        a = static_cast<float>(std::remainder(static_cast<double>(a), static_cast<double>(kTwoPi)));
-    }
-    while (a > kPi) {
-        a -= kTwoPi;
-    }
-    while (a < -kPi) {
-        a += kTwoPi;
-    }
-    return a;
-}
-
-// Nearest integer, halves away from zero, limited to the int range.
-int roundToInt(float x) {
-    if (std::isnan(x)) {
-        return 0;
-    }
-    const double r = std::round(static_cast<double>(x));
-    if (r >= static_cast<double>(std::numeric_limits<int>::max())) {
-        return std::numeric_limits<int>::max();
-    }
-    if (r <= static_cast<double>(std::numeric_limits<int>::min())) {
-        return std::numeric_limits<int>::min();
-    }
-    return static_cast<int>(r);
-}
-
 std::uint32_t magnitude(int v) {
     const auto u = static_cast<std::uint32_t>(v);
     return v < 0 ? 0u - u : u;
@@ -223,7 +185,7 @@ int MockPlatform::getMotorPosition(std::uint8_t channel) const {
         }
     }
     std::lock_guard<std::mutex> lock(stateMutex);
-    return roundToInt(motors[channel].position);
+    return corvin::sim::roundToIntSaturated(motors[channel].position);
 }
 
 MotorState MockPlatform::getMotorState(std::uint8_t channel) const {
@@ -429,7 +391,7 @@ corvin::sim::Pose2D MockPlatform::simRelativePose() const {
     const float dy = p.y - origin.y;
     const float c = std::cos(origin.theta);
     const float s = std::sin(origin.theta);
-    return corvin::sim::Pose2D{dx * c + dy * s, -dx * s + dy * c, wrapRelativeAngle(p.theta - origin.theta)};
+    return corvin::sim::Pose2D{dx * c + dy * s, -dx * s + dy * c, corvin::sim::wrapAngle(p.theta - origin.theta)};
 }
 
 void MockPlatform::resetSimOrigin() {

@@ -5,6 +5,7 @@
 
 #include "corvin/hal/platform.hpp"
 #include "mock_odometry.hpp"
+#include "platform/mock/core/mock_platform.hpp"
 
 namespace corvin::hal::platform {
 
@@ -52,6 +53,29 @@ void Platform::setMockProbeFailure(Component component, bool fail) {
     auto& table = mockProbeFailures();
     std::lock_guard<std::mutex> lock(table.mutex);
     table.failing[index] = fail;
+}
+
+void Platform::resetMockBoard() {
+    using ::platform::mock::core::MockPlatform;
+    auto& board = MockPlatform::instance();
+    board.detachSim();
+    board.setClockSource({});  // first: a test's clock may throw
+    board.setAutoTickEnabled(false);
+    board.setAutoTickMaxStep(MockPlatform::kDefaultAutoTickMaxStep);
+    for (std::uint8_t ch = 0; ch < MockPlatform::kMotorChannels; ++ch) {
+        board.setMotor(ch, ::platform::mock::core::MotorDir::Off, 0);
+    }
+    for (std::uint8_t ch = 0; ch < MockPlatform::kServoChannels; ++ch) {
+        board.setServo(ch, ::platform::mock::core::ServoMode::Disabled, 1500);
+    }
+    for (std::uint8_t in = 0; in < MockPlatform::kAnalogInputs; ++in) {
+        board.setAnalogValue(in, 512);
+    }
+    for (std::uint8_t in = 0; in < MockPlatform::kDigitalInputs; ++in) {
+        board.setDigitalValue(in, false);
+    }
+    board.setIMUValues(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 9.81f, 0.0f, 0.0f, 1.0f);
+    clearMockProbeFailures();
 }
 
 void Platform::clearMockProbeFailures() {

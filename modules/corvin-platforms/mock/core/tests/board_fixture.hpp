@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 
+#include "corvin/hal/platform.hpp"
 #include "platform/mock/core/mock_platform.hpp"
 
 namespace board_test {
@@ -17,24 +18,7 @@ using platform::mock::core::MotorDir;
 using platform::mock::core::ServoMode;
 
 inline void resetBoard() {
-    auto& board = MockPlatform::instance();
-    board.detachSim();
-    board.setClockSource({});  // first: a test's clock may throw
-    board.setAutoTickEnabled(false);
-    board.setAutoTickMaxStep(MockPlatform::kDefaultAutoTickMaxStep);
-    for (std::uint8_t ch = 0; ch < MockPlatform::kMotorChannels; ++ch) {
-        board.setMotor(ch, MotorDir::Off, 0);
-    }
-    for (std::uint8_t ch = 0; ch < MockPlatform::kServoChannels; ++ch) {
-        board.setServo(ch, ServoMode::Disabled, 1500);
-    }
-    for (std::uint8_t in = 0; in < MockPlatform::kAnalogInputs; ++in) {
-        board.setAnalogValue(in, 512);
-    }
-    for (std::uint8_t in = 0; in < MockPlatform::kDigitalInputs; ++in) {
-        board.setDigitalValue(in, false);
-    }
-    board.setIMUValues(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 9.81f, 0.0f, 0.0f, 1.0f);
+    corvin::hal::platform::Platform::resetMockBoard();
 }
 
 class BoardTest : public ::testing::Test {

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,6 +29,10 @@
 
 namespace corvin::sim {
 
+namespace collision {
+struct MapIndex;
+}
+
 inline constexpr float kPi = 3.1415927f;
 inline constexpr float kTwoPi = 6.2831855f;
 
@@ -37,6 +43,11 @@ struct Pose2D {
     float theta = 0.0f;
 };
 
+// Whether every component of the pose is a finite number.
+inline bool isFinite(const Pose2D& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.theta);
+}
+
 struct Vec2 {
     float x = 0.0f;
     float y = 0.0f;
@@ -45,7 +56,12 @@ struct Vec2 {
 // Brings a heading into [-pi, pi] (same result as stepping by 2*pi for ordinary
 // values; huge values are reduced in one step, so this never loops without bound).
 // A non-finite value is returned unchanged: callers must not store it.
+// The simulator's, the collision functions' and the mock board's one heading wrap.
 CORVIN_SIM_API float wrapAngle(float angleRad);
+
+// Nearest integer, halves away from zero, held within the int range (NaN reads 0):
+// encoder ticks and back-EMF of a wheel that has turned very far cannot overflow.
+CORVIN_SIM_API int roundToIntSaturated(float value);
 
 // The robot's geometry. The outline is a rectangle lengthCm along the heading and
 // widthCm across it; the rotation centre (the pose point) sits at
@@ -134,6 +150,8 @@ public:
     // wheel radius, track, wheelbase) or "... must be finite" (rotation centre), and then
     // changes nothing.
     void configure(const RobotConfig& robotConfig, const SimMotorMap& motors);
+    // The map's walls are indexed here for the collision step and the distance sensors:
+    // change the map only through setMap, not by writing to `map`.
     void setMap(corvin::map::WorldMap newMap);
     // Sets the pose and restarts the trail with it. Throws std::invalid_argument when a
     // component is not finite (the pose is then unchanged).
@@ -188,6 +206,24 @@ public:
 
 private:
     void report(const std::string& line);
+    // The index of the map's walls and lines, built when the map was set or last replaced.
+    const collision::MapIndex& mapIndex() const;
+    // cos and sin of the heading, worked out once per heading for all the sensors.
+    void headingCosSin(float& cs, float& sn) const;
+
+    mutable std::shared_ptr<const collision::MapIndex> mapIndex_;
+    mutable bool trigKnown_ = false;
+    mutable std::uint32_t trigHeadingBits_ = 0;
+    mutable float trigCos_ = 0.0f;
+    mutable float trigSin_ = 0.0f;
+    mutable const void* indexedSegments_ = nullptr;
+    mutable std::size_t indexedSegmentCount_ = 0;
+    mutable float indexedWidthCm_ = 0.0f;
+    mutable float indexedHeightCm_ = 0.0f;
+    std::vector<Pose2D> stepPath_;  // the collision step's poses, kept between ticks
+    float responseDt_ = 0.0f;       // the wheel response factor of the last dt and tau
+    float responseTau_ = 0.0f;
+    float responseFactor_ = 0.0f;
 
     bool holdingReports_ = false;
     std::string heldReports_;
