@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace logging {
 
@@ -18,7 +19,7 @@ namespace {
 struct Sink {
     std::atomic<int> threshold{kProgress};
     std::atomic<bool> capturing{false};
-    std::timed_mutex mutex;  // guards records and the standard-error line
+    std::mutex mutex;  // guards records and the standard-error line
     std::vector<Record> records;
 };
 
@@ -38,7 +39,7 @@ bool is_enabled_for(int level, const char* /*source*/) {
 void log(int level, const char* source, std::string_view text) {
     Sink& s = sink();
     const char* src = source ? source : "";
-    std::lock_guard<std::timed_mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     if (s.capturing.load(std::memory_order_relaxed)) {
         s.records.push_back(Record{level, src, std::string(text)});
     }
@@ -83,9 +84,15 @@ bool writeBefore(std::string_view line, std::chrono::steady_clock::time_point de
 bool try_log(int level, const char* source, std::string_view text, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     Sink& s = sink();
-    std::unique_lock<std::timed_mutex> lock(s.mutex, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) {
-        return false;
+    // Polled with try_lock rather than a timed lock: ThreadSanitizer does not see the
+    // timed lock's acquisition and would report its unlock as an error.
+    std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
     }
     const char* src = source ? source : "";
     if (s.capturing.load(std::memory_order_relaxed)) {
@@ -107,14 +114,14 @@ int threshold() {
 
 void start_capture() {
     Sink& s = sink();
-    std::lock_guard<std::timed_mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.records.clear();
     s.capturing.store(true, std::memory_order_relaxed);
 }
 
 std::vector<Record> stop_capture() {
     Sink& s = sink();
-    std::lock_guard<std::timed_mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.capturing.store(false, std::memory_order_relaxed);
     std::vector<Record> out;
     out.swap(s.records);
@@ -123,7 +130,7 @@ std::vector<Record> stop_capture() {
 
 std::vector<Record> captured() {
     Sink& s = sink();
-    std::lock_guard<std::timed_mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return s.records;
 }
 
