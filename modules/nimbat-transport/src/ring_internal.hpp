@@ -27,8 +27,9 @@ struct vxl_reader {
     std::size_t mapLength;
     nimbat::ring::Header* header;
     unsigned char* slot0;
-    uint32_t stride;   // read at attach time
-    uint64_t lastSeq;  // sequence of the last message consumed
+    uint32_t stride;             // read at attach time
+    uint64_t lastSeq;            // sequence of the last message consumed
+    int64_t nextRemovalCheckNs;  // CLOCK_MONOTONIC; 0 asks at the next idle receive
 };
 
 namespace nimbat::ring {

@@ -46,9 +46,25 @@ bool usableGeometry(vxl_reader& r, Geometry& g) {
     return g.stride == r.stride && g.fitsIn(r.mapLength);
 }
 
-bool removedFromShm(const vxl_reader& r) {
+// Whether the file was removed from /dev/shm takes a system call to learn. A reader
+// polling an idle ring asks at most once a millisecond, so that a busy-polling receive
+// stays a read of shared memory; a removed and re-created ring is picked up within
+// about a millisecond instead of at the very next receive.
+constexpr int64_t kRemovalCheckIntervalNs = 1'000'000;
+
+bool removedFromShm(vxl_reader& r) {
+    if (r.fd < 0) {
+        return false;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nowNs = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    if (nowNs < r.nextRemovalCheckNs) {
+        return false;
+    }
+    r.nextRemovalCheckNs = nowNs + kRemovalCheckIntervalNs;
     struct stat st {};
-    return r.fd >= 0 && fstat(r.fd, &st) == 0 && st.st_nlink == 0;
+    return fstat(r.fd, &st) == 0 && st.st_nlink == 0;
 }
 
 // Detaches and attaches again by path, starting over from sequence 0.

@@ -200,11 +200,13 @@ TEST(RingReader, FollowsTheWriterThroughRestarts) {
     publishText(w, 7);
     EXPECT_EQ(drain(r), texts(7, 7));
 
-    // Removed and created anew under the same name.
+    // Removed and created anew under the same name: an idle reader asks after removal
+    // at most once a millisecond, so the new file is followed from then on.
     vxl_writer_destroy(w);
     unlink(ch.path().c_str());
     w = vxl_writer_create(ch.name(), 8, 64);
     publishText(w, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(drain(r), texts(1, 1));
     vxl_reader_close(r);
     vxl_writer_destroy(w);

@@ -22,7 +22,8 @@
  *    the geometry changing, and reading starts again at the new ring's oldest
  *    message. A restart with the same geometry whose sequence has already passed the
  *    reader's position is not noticed: its messages up to that position are missed.
- *  - A ring file removed and created anew is picked up once nothing is pending.
+ *  - A ring file removed and created anew is picked up once nothing is pending;
+ *    an idle reader looks for a removal at most once a millisecond.
  *
  * Status codes: 0 success, 1 nothing to deliver (also while a reader is not yet
  * attached to an initialised ring), -1 bad argument or failure, -2 missing or
