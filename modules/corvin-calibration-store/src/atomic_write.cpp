@@ -162,6 +162,11 @@ void replaceFile(const std::string& path, std::string_view content) {
     const fs::path target = finalTarget(path);
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
+    // The rename needs only the directory's permission; a file that its owner made
+    // read-only must stay protected, as it would be from opening it for writing.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        failWithErrno();
+    }
     TemporaryFile file(target);
     if (exists) {
         file.keepModeOf(existing.st_mode & 07777);

@@ -2,9 +2,11 @@
 // it was. Each case stores from a child process whose file-size limit is below
 // the new document, so the write stops in its middle.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,10 +38,10 @@ struct ChildResult {
     std::string message;  // what the child's store threw, if anything
 };
 
-// Stores white 100 / black 900 into `set` from a child process limited to
-// `fileSizeLimit` bytes per file; with `ignoreSizeSignal` the write fails with
-// EFBIG instead of the child being killed by SIGXFSZ.
-ChildResult storeFromLimitedChild(const std::string& set, rlim_t fileSizeLimit, bool ignoreSizeSignal) {
+// Stores white 100 / black 900 into `set` from a child process that first runs
+// `prepare` (which sets the child's limits or identity).
+template <typename Prepare>
+ChildResult storeFromChild(const std::string& set, Prepare prepare) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
         ADD_FAILURE() << "pipe";
@@ -48,13 +50,7 @@ ChildResult storeFromLimitedChild(const std::string& set, rlim_t fileSizeLimit, 
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeEnds[0]);
-        const rlimit noCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        if (ignoreSizeSignal) {
-            ::signal(SIGXFSZ, SIG_IGN);
-        }
-        const rlimit size{fileSizeLimit, fileSizeLimit};
-        ::setrlimit(RLIMIT_FSIZE, &size);
+        prepare();
         std::string message = "stored";
         try {
             CalibrationStore::instance().storeReading(900.0F, 100.0F, CalibrationType::IR, set);
@@ -74,6 +70,36 @@ ChildResult storeFromLimitedChild(const std::string& set, rlim_t fileSizeLimit, 
     ::close(pipeEnds[0]);
     ::waitpid(child, &result.status, 0);
     return result;
+}
+
+// The child is limited to `fileSizeLimit` bytes per file; with `ignoreSizeSignal`
+// the write fails with EFBIG instead of the child being killed by SIGXFSZ.
+ChildResult storeFromLimitedChild(const std::string& set, rlim_t fileSizeLimit, bool ignoreSizeSignal) {
+    return storeFromChild(set, [=] {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        if (ignoreSizeSignal) {
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
+        const rlimit size{fileSizeLimit, fileSizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+    });
+}
+
+// The child runs as a user without root's right to write any file: when the test
+// runs as root, the scratch directory and the file are handed to "nobody" and the
+// child becomes that user.
+ChildResult storeFromUnprivilegedChild(const std::string& set) {
+    return storeFromChild(set, [] {
+        if (::geteuid() != 0) {
+            return;
+        }
+        constexpr uid_t kNobody = 65534;
+        if (::chown(".", kNobody, kNobody) != 0 || ::chown(kFile, kNobody, kNobody) != 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(2);
+        }
+    });
 }
 
 class CrashSafetyTest : public ::testing::Test {
@@ -120,6 +146,18 @@ TEST_F(CrashSafetyTest, AStoreWithinTheLimitSucceedsInTheSameChild) {
     EXPECT_EQ(result.message, "stored");
     EXPECT_THAT(store.getReadings(CalibrationType::IR, "default_port5"), ElementsAre(100.0F, 900.0F));
     EXPECT_THAT(store.getReadings(CalibrationType::IR, "default_port4"), ElementsAre(5.0F, 996.0F));
+    EXPECT_THAT(directory.entries(), ElementsAre(kFile));
+}
+
+// A file its owner made read-only is not replaced, as it could not be opened for
+// writing: the store says so and the file stays as it was.
+TEST_F(CrashSafetyTest, AReadOnlyFileIsReportedAndLeftAsItWas) {
+    ASSERT_EQ(::chmod(kFile, 0444), 0);
+    const ChildResult result = storeFromUnprivilegedChild("default_port5");
+
+    ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << "status " << result.status;
+    EXPECT_EQ(result.message, "CalibrationStore: cannot write ./tovrel.calibration.yml: Permission denied");
+    EXPECT_EQ(readFile(kFile), before);
     EXPECT_THAT(directory.entries(), ElementsAre(kFile));
 }
 
