@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -354,6 +355,39 @@ TEST_F(CalibrationStoreTest, AStoreThatCannotWriteThrowsAndLeavesNothingBehind) 
         EXPECT_STREQ(error.what(),
                      "CalibrationStore: cannot write ./tovrel.calibration.yml: No such file or directory");
     }
+    EXPECT_THAT(directory.entries(), ElementsAre(kFile));
+}
+
+// Threads of one program that store at once each rewrite the whole file from what
+// they read: none may lose another's set.
+TEST_F(CalibrationStoreTest, StoresFromSeveralThreadsAllSurvive) {
+    constexpr int kThreads = 4;
+    constexpr int kSetsEach = 10;
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([this, thread] {
+            for (int set = 0; set < kSetsEach; ++set) {
+                store.storeReading(900.0F, 100.0F, CalibrationType::IR,
+                                   "t" + std::to_string(thread) + "_port" + std::to_string(set));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(store.getSetNames(CalibrationType::IR).size(), static_cast<std::size_t>(kThreads * kSetsEach));
+    EXPECT_THAT(directory.entries(), ElementsAre(kFile));
+}
+
+// A file whose status cannot be read (here a link to itself) is an error, not a
+// missing file: nothing reads as "not stored" and nothing is written.
+TEST_F(CalibrationStoreTest, AFileThatCannotBeLookedAtIsAnErrorNotAMissingFile) {
+    fs::create_symlink(kFile, kFile);
+    EXPECT_THROW(store.doesFileExist(), fs::filesystem_error);
+    EXPECT_THROW(store.getReadings(CalibrationType::IR, "default_port0"), fs::filesystem_error);
+    EXPECT_THROW(store.getSetNames(CalibrationType::IR), fs::filesystem_error);
+    EXPECT_THROW(store.storeReading(900.0F, 100.0F, CalibrationType::IR, "default_port0"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_symlink(kFile));
     EXPECT_THAT(directory.entries(), ElementsAre(kFile));
 }
 
