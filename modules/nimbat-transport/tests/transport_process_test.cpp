@@ -98,4 +98,25 @@ TEST(TransportAcrossProcesses, TypedSubscriptionDecodesDetections) {
     EXPECT_EQ(t.getAndResetStats().latency.count, 8);
 }
 
+// A ring that must grow beyond what /dev/shm can hold: publishing says so, fails, and
+// forgets the channel's ring, so that the next message starts afresh with a ring sized
+// for it (in a child with a small /dev/shm of its own).
+TEST(TransportOnAFullShm, AFailedGrowIsReportedAndTheNextMessageStartsAfresh) {
+    ChildProgram child({NIMBAT_RING_CHILD, "grow-on-full-shm"});
+    std::vector<std::string> lines;
+    for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+        lines.push_back(line);
+    }
+    const int status = child.wait();
+    if (exitedWith(status, 77)) {
+        GTEST_SKIP() << "no mount namespace for a small /dev/shm here";
+    }
+    EXPECT_TRUE(exitedWith(status, 0)) << status;
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "nimbat::Transport: vxl_writer_publish('grow') rejected 100000-byte payload \u2014 resizing ring",
+                  "nimbat::Transport: vxl_writer_create('grow') failed during grow (was 2048B, wanted 200192B)",
+                  "first 1 grown 0 afresh 1"}));
+}
+
 }  // namespace

@@ -18,6 +18,11 @@
 //     In a mount namespace of its own, with a 64 KiB tmpfs on /dev/shm: a ring that
 //     does not fit must give null, one that fits must work. Exit 0 when both hold,
 //     77 when namespaces are not available here.
+//   ring_test_child grow-on-full-shm
+//     The same with a 256 KiB tmpfs: a Transport publishes 100 bytes, then 100000
+//     (its ring cannot grow that far), then 100 again on the channel "grow", with its
+//     standard error sent to standard output; prints "first F grown G afresh A" (the
+//     three results, 1 or 0). Exit 0, or 77 as above.
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -151,9 +156,15 @@ int wakeControl(const char* controlFile, const char* channel) {
     return 0;
 }
 
+// Moves into a mount namespace of its own with a tmpfs of `size` on /dev/shm.
+bool enterSmallShm(const char* size) {
+    const std::string options = std::string("size=") + size;
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev/shm", "tmpfs", 0, options.c_str()) == 0;
+}
+
 int createOnFullShm() {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k") != 0) {
+    if (!enterSmallShm("64k")) {
         return 77;
     }
     if (vxl_writer_create("full", 64, 2048) != nullptr) {
@@ -165,6 +176,21 @@ int createOnFullShm() {
         std::fprintf(stderr, "a small ring failed on a 64 KiB /dev/shm\n");
         return 1;
     }
+    return 0;
+}
+
+int growOnFullShm() {
+    if (!enterSmallShm("256k")) {
+        return 77;
+    }
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    nimbat::Transport transport;
+    const std::string small(100, 's');
+    const std::string large(100000, 'l');
+    const bool first = transport.publishRaw("grow", small.data(), static_cast<int>(small.size()));
+    const bool grown = transport.publishRaw("grow", large.data(), static_cast<int>(large.size()));
+    const bool afresh = transport.publishRaw("grow", small.data(), static_cast<int>(small.size()));
+    std::printf("first %d grown %d afresh %d\n", first, grown, afresh);
     return 0;
 }
 
@@ -184,6 +210,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "create-on-full-shm") {
         return createOnFullShm();
+    }
+    if (mode == "grow-on-full-shm") {
+        return growOnFullShm();
     }
     std::fprintf(stderr, "usage: see the comment at the top of ring_test_child.cpp\n");
     return 2;
