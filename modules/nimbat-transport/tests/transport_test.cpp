@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -153,6 +154,7 @@ public:
         return took_ < limit;
     }
     int result() const { return result_; }
+    bool done() const { return done_.load(); }
 
 private:
     std::thread thread_;
@@ -416,6 +418,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransportWake,
                                          WakeCase{"WakeControlAttached", Ending::WakeControl, Subscription::Attached}),
                          [](const testing::TestParamInfo<WakeCase>& param) { return std::string(param.param.label); });
 
+// With nothing to deliver and nobody waking it, a spin sleeps its whole timeout
+// (a loop of spinOnce(50) calls must not run flat out), whether it sleeps on the
+// control word alone or on rings too.
+TEST(Transport, AnUnwokenSpinSleepsItsWholeTimeout) {
+    for (const Subscription subscription : {Subscription::None, Subscription::NoWriterYet, Subscription::Attached}) {
+        SCOPED_TRACE(static_cast<int>(subscription));
+        TestChannel channel("unwoken");
+        Transport publisher;
+        Transport t;
+        if (subscription != Subscription::None) {
+            ASSERT_TRUE(t.subscribeRaw(channel.name(), [](const void*, int) {}));
+        }
+        if (subscription == Subscription::Attached) {
+            ASSERT_TRUE(publish(publisher, channel, stampedPayload(16, 1)));
+            ASSERT_EQ(t.spinOnce(0), 1);
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(t.spinOnce(50), 0);
+        EXPECT_GE(Clock::now() - start, 45ms);
+    }
+}
+
+// The longest timeouts are capped, not wrapped around, when they become microseconds:
+// the spin still sleeps until it is woken.
+TEST(Transport, TheLongestTimeoutStillWaitsUntilWoken) {
+    for (const Subscription subscription : {Subscription::None, Subscription::Attached}) {
+        SCOPED_TRACE(static_cast<int>(subscription));
+        TestChannel channel("longest_timeout");
+        Transport publisher;
+        Transport t;
+        if (subscription == Subscription::Attached) {
+            ASSERT_TRUE(t.subscribeRaw(channel.name(), [](const void*, int) {}));
+            ASSERT_TRUE(publish(publisher, channel, stampedPayload(16, 1)));
+            ASSERT_EQ(t.spinOnce(0), 1);
+        }
+        SpinThread spin(t, INT_MAX);
+        if (subscription == Subscription::Attached) {
+            ASSERT_TRUE(spinIsWaitingOn(channel));
+        } else {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(spin.done()) << "returned without waiting";
+        }
+        t.wakeControl();
+        EXPECT_TRUE(spin.finishedWithin(kPrompt));
+        EXPECT_EQ(spin.result(), 0);
+    }
+}
+
 TEST(Transport, NewSubscriptionWakesAWaitingSpin) {
     TestChannel channel("wake_subscribe");
     Transport publisher;
@@ -427,6 +477,30 @@ TEST(Transport, NewSubscriptionWakesAWaitingSpin) {
     ASSERT_TRUE(t.subscribeRaw(channel.name(), got.callback()));
     EXPECT_TRUE(spin.finishedWithin(kPrompt));
     EXPECT_EQ(t.spinOnce(0) + spin.result(), 1) << "the held message, from this spin or the next";
+}
+
+// A typed subscription hands its handler only what decodes; the rest is dropped.
+TEST(Transport, TypedSubscriptionDropsWhatDoesNotDecode) {
+    TestChannel channel("typed_drop");
+    Transport publisher;
+    Transport t;
+    std::vector<nimbat::cam_detections_t> got;
+    ASSERT_TRUE(t.subscribe<nimbat::cam_detections_t>(channel.name(),
+                                                      [&got](const nimbat::cam_detections_t& m) { got.push_back(m); }));
+    // A frame of 256 x 256 with a blob count of -1.
+    const Bytes negativeCount{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    nimbat::cam_detections_t valid;
+    valid.timestamp_us = 1;
+    valid.frame_width = 640;
+    valid.frame_height = 480;
+    Bytes encoded(static_cast<std::size_t>(valid.encoded_size()));
+    ASSERT_EQ(valid.encode(encoded.data(), static_cast<int>(encoded.size())), 20);
+    ASSERT_TRUE(publish(publisher, channel, negativeCount));
+    ASSERT_TRUE(publish(publisher, channel, encoded));
+    EXPECT_EQ(t.spinOnce(0), 2) << "both reach the subscription";
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[0].frame_width, 640);
+    EXPECT_EQ(got[0].frame_height, 480);
 }
 
 // Shutting down from another thread while the spin thread drains and waits, with a
