@@ -59,6 +59,7 @@ private:
 struct Drained {
     int delivered = 0;
     bool failed = false;
+    bool stopped = false;  // the callback asked to stop
 };
 
 // Delivers every pending message of every reader; stops at the first non-zero
@@ -82,6 +83,7 @@ Drained drain(vxl_reader_t** readers, std::size_t count, vxl_recv_fn callback, v
                 break;
             }
             if (callback(i, sink.data(), len, user) != 0) {
+                result.stopped = true;
                 return result;
             }
             ++result.delivered;
@@ -109,7 +111,7 @@ extern "C" int vxl_reader_recv_wait_many_with_control(vxl_reader_t** readers, si
         if (first.failed) {
             return -1;
         }
-        if (first.delivered > 0 || timeout_us <= 0) {
+        if (first.delivered > 0 || first.stopped || timeout_us <= 0) {
             return first.delivered;
         }
 

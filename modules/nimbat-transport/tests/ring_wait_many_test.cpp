@@ -124,16 +124,22 @@ TEST(RingWaitMany, DrainsInArrayOrderWithIndicesAndSkipsNullEntries) {
 }
 
 TEST(RingWaitMany, ANonZeroCallbackStopsTheDelivery) {
-    Rings rings(1);
-    rings.publish(0, "first");
-    rings.publish(0, "second");
-    Collector c;
-    c.stopAfter = 0;
-    EXPECT_EQ(vxl_reader_recv_wait_many(rings.readers(), 1, Collector::callback, &c, 0), 0);
-    c.stopAfter = -1;
-    EXPECT_EQ(vxl_reader_recv_wait_many(rings.readers(), 1, Collector::callback, &c, 0), 1);
-    ASSERT_EQ(c.got.size(), 2u);
-    EXPECT_EQ(c.got[1].bytes, "second") << "the stopping message was consumed";
+    // Also with a timeout: stopping is not "nothing pending", so it must not go on to
+    // sleep and deliver what is left after the wait.
+    for (const int timeoutUs : {0, 2'000'000}) {
+        SCOPED_TRACE(timeoutUs);
+        Rings rings(1);
+        rings.publish(0, "first");
+        rings.publish(0, "second");
+        Collector c;
+        c.stopAfter = 0;
+        EXPECT_EQ(vxl_reader_recv_wait_many(rings.readers(), 1, Collector::callback, &c, timeoutUs), 0);
+        EXPECT_EQ(c.got.size(), 1u);
+        c.stopAfter = -1;
+        EXPECT_EQ(vxl_reader_recv_wait_many(rings.readers(), 1, Collector::callback, &c, timeoutUs), 1);
+        ASSERT_EQ(c.got.size(), 2u);
+        EXPECT_EQ(c.got[1].bytes, "second") << "the stopping message was consumed";
+    }
 }
 
 TEST(RingWaitMany, AThrowingCallbackIsAFailureNotAnEscape) {
