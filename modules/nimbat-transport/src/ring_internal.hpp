@@ -61,4 +61,9 @@ void detach(vxl_reader& reader);
 // A validated max_payload of an attached reader's ring, 0 when it has none.
 uint32_t currentMaxPayload(vxl_reader& reader);
 
+// The next idle receive looks for a removed ring file even if it looked less than a
+// millisecond ago. For a reader about to sleep: the look costs little beside the
+// sleep, and a reader asleep on a removed file is woken by nobody.
+void lookForRemovalNext(vxl_reader& reader);
+
 }  // namespace nimbat::ring

@@ -49,7 +49,8 @@ bool usableGeometry(vxl_reader& r, Geometry& g) {
 // Whether the file was removed from /dev/shm takes a system call to learn. A reader
 // polling an idle ring asks at most once a millisecond, so that a busy-polling receive
 // stays a read of shared memory; a removed and re-created ring is picked up within
-// about a millisecond instead of at the very next receive.
+// about a millisecond instead of at the very next receive. The waits ask every time
+// before they sleep (lookForRemovalNext).
 constexpr int64_t kRemovalCheckIntervalNs = 1'000'000;
 
 bool removedFromShm(vxl_reader& r) {
@@ -131,6 +132,10 @@ int attach(vxl_reader& r) {
     r.slot0 = static_cast<unsigned char*>(map) + kHeaderSize;
     r.stride = g.stride;
     return 0;
+}
+
+void lookForRemovalNext(vxl_reader& r) {
+    r.nextRemovalCheckNs = 0;
 }
 
 uint32_t currentMaxPayload(vxl_reader& r) {
@@ -270,6 +275,9 @@ extern "C" int vxl_reader_recv(vxl_reader_t* reader, void* dst, size_t capacity,
 }
 
 extern "C" int vxl_reader_recv_wait(vxl_reader_t* reader, void* dst, size_t capacity, size_t* out_len, int timeout_us) {
+    if (reader != nullptr && timeout_us > 0) {
+        lookForRemovalNext(*reader);
+    }
     const int first = vxl_reader_recv(reader, dst, capacity, out_len);
     if (first != 1 || timeout_us <= 0) {
         return first;

@@ -105,6 +105,13 @@ extern "C" int vxl_reader_recv_wait_many_with_control(vxl_reader_t** readers, si
         return -1;
     }
     try {
+        if (timeout_us > 0) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (readers[i] != nullptr) {
+                    lookForRemovalNext(*readers[i]);
+                }
+            }
+        }
         unsigned char stack[kStackBuffer];
         DrainSink sink(stack);
         Drained first = drain(readers, count, callback, user, sink);

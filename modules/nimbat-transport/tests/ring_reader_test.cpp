@@ -352,6 +352,29 @@ TEST(RingReaderWait, ZeroTimeoutNeverSleepsAndATimeoutEnds) {
     vxl_writer_destroy(w);
 }
 
+TEST(RingReaderWait, LooksForARemovedRingBeforeItSleeps) {
+    // The drain's last, idle receive has just looked for a removal; the ring is then
+    // replaced at once. A reader about to sleep must look again rather than sleep on
+    // the old file, whose word nobody will ever wake.
+    TestChannel ch("wait_removed");
+    vxl_writer_t* w = vxl_writer_create(ch.name(), 8, 64);
+    vxl_reader_t* r = vxl_reader_open(ch.name());
+    publishText(w, 1);
+    EXPECT_EQ(drain(r), texts(1, 1));
+    vxl_writer_destroy(w);
+    unlink(ch.path().c_str());
+    w = vxl_writer_create(ch.name(), 8, 64);
+    publishText(w, 1);
+    char buf[64];
+    std::size_t len = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(vxl_reader_recv_wait(r, buf, sizeof buf, &len, 10'000'000), 0);
+    EXPECT_LT(Clock::now() - start, 5s) << "found on the new file, not after the timeout";
+    EXPECT_EQ(std::string(buf, len), text(1));
+    vxl_reader_close(r);
+    vxl_writer_destroy(w);
+}
+
 // Each case wakes a reader blocked in a 60 s wait; it must come back long before.
 class WakeFixture : public ::testing::Test {
 protected:

@@ -202,6 +202,28 @@ TEST(RingWaitMany, WakesOnPublishOrControlButNotWithZeroTimeout) {
         0);
 }
 
+TEST(RingWaitMany, LooksForARemovedRingBeforeItSleeps) {
+    // As the single-ring wait: the first drain has just looked for a removal, then the
+    // ring is replaced; the wait must find the new file instead of sleeping on the old.
+    TestChannel ch("many_removed");
+    vxl_writer_t* w = vxl_writer_create(ch.name(), 4, 64);
+    vxl_reader_t* r = vxl_reader_open(ch.name());
+    ASSERT_EQ(vxl_writer_publish(w, "old", 3), 0);
+    Collector c;
+    EXPECT_EQ(vxl_reader_recv_wait_many(&r, 1, Collector::callback, &c, 0), 1);
+    vxl_writer_destroy(w);
+    unlink(ch.path().c_str());
+    w = vxl_writer_create(ch.name(), 4, 64);
+    ASSERT_EQ(vxl_writer_publish(w, "new", 3), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(vxl_reader_recv_wait_many(&r, 1, Collector::callback, &c, 10'000'000), 1);
+    EXPECT_LT(Clock::now() - start, 5s) << "found on the new file, not after the timeout";
+    ASSERT_EQ(c.got.size(), 2u);
+    EXPECT_EQ(c.got[1].bytes, "new");
+    vxl_reader_close(r);
+    vxl_writer_destroy(w);
+}
+
 TEST(RingWaitMany, UnattachedReadersAttachWhenTheirWriterComes) {
     TestChannel ch("many_late");
     vxl_reader_t* r = vxl_reader_open(ch.name());

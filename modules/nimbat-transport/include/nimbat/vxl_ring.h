@@ -23,7 +23,8 @@
  *    message. A restart with the same geometry whose sequence has already passed the
  *    reader's position is not noticed: its messages up to that position are missed.
  *  - A ring file removed and created anew is picked up once nothing is pending;
- *    an idle reader looks for a removal at most once a millisecond.
+ *    an idle reader looks for a removal at most once a millisecond, and always
+ *    before a wait sleeps.
  *
  * Status codes: 0 success, 1 nothing to deliver (also while a reader is not yet
  * attached to an initialised ring), -1 bad argument or failure, -2 missing or
