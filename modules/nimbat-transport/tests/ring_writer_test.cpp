@@ -1,4 +1,5 @@
 // The ring file as the writer lays it out, and what the writer refuses.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,6 +236,40 @@ TEST(RingWriter, OpensOnlyRegularFilesAndFollowsNoLinks) {
     ASSERT_EQ(mkdir(ch.path().c_str(), 0700), 0);
     EXPECT_EQ(vxl_writer_create(ch.name(), 4, 64), nullptr);
     rmdir(ch.path().c_str());
+}
+
+// The descriptors of this process that have `path` open.
+std::vector<int> descriptorsOf(const std::string& path) {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return fds;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[600];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) {
+            fds.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(dir);
+    return fds;
+}
+
+TEST(RingWriter, RingDescriptorsAreClosedOnExec) {
+    // A program the robot process starts must not inherit its rings.
+    TestChannel ch("cloexec");
+    vxl_writer_t* w = vxl_writer_create(ch.name(), 4, 64);
+    vxl_reader_t* r = vxl_reader_open(ch.name());
+    ASSERT_EQ(vxl_reader_seek_to_latest(r), 0) << "attached";
+    const std::vector<int> fds = descriptorsOf(ch.path());
+    EXPECT_EQ(fds.size(), 2u) << "the writer's and the reader's";
+    for (const int fd : fds) {
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    vxl_reader_close(r);
+    vxl_writer_destroy(w);
 }
 
 }  // namespace
