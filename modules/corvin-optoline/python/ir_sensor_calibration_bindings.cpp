@@ -12,11 +12,14 @@ namespace py = pybind11;
 
 namespace corvin::sensors::ir::python {
 
-// The sensors of one call, borrowed from their Python objects, which the argument
-// list keeps alive for the call. Unlike a plain list of pointers it refuses None,
-// which would reach the calibration as a null sensor.
+// The sensors of one call, borrowed from their Python objects. Unlike a plain list
+// of pointers it refuses None, which would reach the calibration as a null sensor,
+// and it holds a reference to every object until the call returns: the argument
+// alone does not keep them alive, since a Python read() may empty the caller's
+// list and a sequence may make its items on the fly.
 struct SensorList {
     std::vector<IRSensor*> sensors;
+    std::vector<pybind11::object> owners;
 };
 
 }  // namespace corvin::sensors::ir::python
@@ -32,16 +35,21 @@ struct type_caster<corvin::sensors::ir::python::SensorList> {
             return false;
         const auto items = reinterpret_borrow<sequence>(src);
         std::vector<corvin::sensors::ir::IRSensor*> sensors;
+        std::vector<object> owners;
         sensors.reserve(items.size());
-        for (const handle item : items) {
+        owners.reserve(items.size());
+        for (const auto entry : items) {
+            object item = entry;  // owned: the sequence may have made it just now
             if (item.is_none())
                 return false;
             make_caster<corvin::sensors::ir::IRSensor&> sensor;
             if (!sensor.load(item, convert))
                 return false;
             sensors.push_back(&cast_op<corvin::sensors::ir::IRSensor&>(sensor));
+            owners.push_back(std::move(item));
         }
         value.sensors = std::move(sensors);
+        value.owners = std::move(owners);
         return true;
     }
 };

@@ -1,6 +1,8 @@
 # The optoline module: IRSensor's Python face, its classifications and calibrate
 # texts (also under a decimal-comma locale), and IRSensorCalibration's arguments.
+import gc
 import math
+import weakref
 
 import pytest
 
@@ -277,6 +279,46 @@ def test_sensor_lists_refuse_anything_but_sensors(board, screen, workdir, sensor
     assert screen.current_setting == "main"
     assert hal.ScreenRender.recent_states() == []
     assert not (workdir / CALIBRATION_FILE).exists()
+
+
+def test_a_call_keeps_its_sensors_alive_when_a_read_empties_the_list(board, screen):
+    # A read() override may drop the program's last references to the other sensors
+    # of the running call: they must live until the call returns.
+    sensors = []
+    seen = []
+
+    class Emptying(Scripted):
+        def read(self):
+            if sensors:
+                del sensors[:]
+                gc.collect()
+                seen.append([ref() is not None for ref in refs])
+                if not all(seen[-1]):
+                    raise RuntimeError("a sensor of the running call was destroyed")
+            return super().read()
+
+    sensors.extend([Emptying(0, [10]), Scripted(1, [20]), Scripted(2, [30])])
+    refs = [weakref.ref(s) for s in sensors]
+    values = optoline.IRSensorCalibration.collectValues(sensors, 0.05)
+    assert seen == [[True, True, True]]
+    assert [set(v) for v in values] == [{10.0}, {20.0}, {30.0}]
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]  # nothing held after the call
+
+
+def test_a_sequence_that_makes_its_sensors_on_the_fly(board, screen):
+    class Fresh:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return Scripted(i, [100 * (i + 1)])
+
+    values = optoline.IRSensorCalibration.collectValues(Fresh(), 0.03)
+    assert len(values) == 2 and len(values[0]) >= 1
+    assert [set(v) for v in values] == [{100.0}, {200.0}]
 
 
 def test_a_plain_analog_sensor_is_not_an_ir_sensor(board, screen):
