@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -278,6 +279,37 @@ TEST_F(CalibrationTest, ConfirmNumbersUseTheShortStreamForm) {
         ASSERT_TRUE(IRSensorCalibration::calibrateSensors({&sensor}, 5.0f, true, "json"));
         EXPECT_EQ(states().back(), R"({"type":"IR","state":"confirm","sensors":[)" + c.entry + "]}");
     }
+}
+
+// A decimal comma and digit grouping, as a program's own C++ global locale may have.
+struct CommaDecimals : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale) : previous_(std::locale::global(locale)) {}
+    ~GlobalLocale() { std::locale::global(previous_); }
+
+private:
+    std::locale previous_;
+};
+
+TEST_F(CalibrationTest, TextsIgnoreTheGlobalLocale) {
+    const GlobalLocale comma(std::locale(std::locale::classic(), new CommaDecimals));
+    ASSERT_EQ((std::ostringstream() << 1000.5).str(), "1.000,5");
+
+    ScriptedSensor sensor(3, {0, 1000});
+    ASSERT_TRUE(IRSensorCalibration::calibrateSensors({&sensor}, 0.1f, false, "default"));
+    EXPECT_EQ(states().back(), R"({"type":"IR","state":"confirm","sensors":[{"black_thresh":1000,"white_thresh":0}]})");
+
+    logging::ScopedCapture capture;
+    ASSERT_TRUE(sensor.calibrate({0, 1, 1000, 1001, 1002, 1003}));
+    EXPECT_EQ(linesFrom(capture.records(), kSensorSource),
+              std::vector<std::string>{"2 Calibration successful (port 3): whiteThreshold=0.500000, "
+                                       "blackThreshold=1001.500000, separation=1001.000000, range=1003.000000"});
 }
 
 TEST_F(CalibrationTest, AStoreThatCannotWriteEndsTheCallWithoutConfirm) {
