@@ -143,6 +143,26 @@ TEST_F(CalibrationTest, NoSensorsStillWaitOutTheDuration) {
     EXPECT_TRUE(values.empty());
 }
 
+// A sensor whose reading takes longer than the whole sampling time.
+class SlowSensor : public ScriptedSensor {
+public:
+    using ScriptedSensor::ScriptedSensor;
+    int read() const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return ScriptedSensor::read();
+    }
+};
+
+TEST_F(CalibrationTest, TheDeadlineEndsOnlyWholePasses) {
+    // The deadline passes during the first sensor's reading; the pass still reads the second.
+    SlowSensor slow(0, {1});
+    ScriptedSensor quick(1, {2});
+    const auto values = IRSensorCalibration::collectValues({&slow, &quick}, 0.2f);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0], std::vector<float>{1.0f});
+    EXPECT_EQ(values[1], std::vector<float>{2.0f});
+}
+
 // A sensor that gives up after a few readings ends an otherwise endless sampling.
 class GivingUpSensor : public ScriptedSensor {
 public:

@@ -138,12 +138,12 @@ std::vector<float> copies(float v, int n) {
     return std::vector<float>(static_cast<std::size_t>(n), v);
 }
 
-// One low outlier, fifty readings at 1000, fifty at 1800 and one high outlier.
-std::vector<float> wideSpread() {
-    std::vector<float> values = {0};
-    values.insert(values.end(), 50, 1000.0f);
-    values.insert(values.end(), 50, 1800.0f);
-    values.push_back(3600.0f);
+// One low outlier, n readings at each of two levels, one high outlier.
+std::vector<float> twoLevelsAndOutliers(float low, int n, float first, float second, float high) {
+    std::vector<float> values = {low};
+    values.insert(values.end(), static_cast<std::size_t>(n), first);
+    values.insert(values.end(), static_cast<std::size_t>(n), second);
+    values.push_back(high);
     return values;
 }
 
@@ -187,9 +187,14 @@ const std::vector<Calibration>& calibrationCases() {
          800},
         // Wider than a 10-bit input: the separation (about 855) is above 700 but below a
         // quarter of the range (900).
-        {"quarter of a wide range", wideSpread(), false, 3,
+        {"quarter of a wide range", twoLevelsAndOutliers(0, 50, 1000, 1800, 3600), false, 3,
          "Calibration aborted: centroids too close (white=980.392151, black=1835.294067, separation=854.901917, "
          "range=3600.000000)."},
+        // Centres 2625 and 4375: a separation of exactly a quarter of the range passes.
+        {"separation of exactly a quarter of the range", twoLevelsAndOutliers(0, 7, 3000, 4000, 7000), true, 2,
+         "Calibration successful (port 2): whiteThreshold=2625.000000, blackThreshold=4375.000000, "
+         "separation=1750.000000, range=7000.000000",
+         2625, 4375},
         {"simulated tape crossing",
          {1023, 1023, 0, 1023, 1023, 1023, 0, 1023},
          true,
