@@ -48,6 +48,8 @@ void LinearMotion::start() {
 }
 
 void LinearMotion::startWarm(double /*position_offset_m*/, double initial_velocity_mps) {
+    // A NaN start speed would stay in the velocity filter for good.
+    detail::requireFinite(initial_velocity_mps, "LinearMotion", "initial_velocity_mps");
     begin("LinearMotion warm-start with distance target", initial_velocity_mps, false);
 }
 

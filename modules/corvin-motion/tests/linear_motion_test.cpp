@@ -435,6 +435,36 @@ TEST(LinearMotion, WarmStartKeepsTheDriveAndStartsAtTheGivenSpeed) {
     EXPECT_EQ(cold_vx, cold.cmd_vx_mps);  // integral restarted from zero
 }
 
+TEST(LinearMotion, ANonFiniteWarmStartSpeedIsRefusedAndChangesNothing) {
+    // A NaN start speed would stay in the velocity filter and the profile for good.
+    MotionRig refused, reference;
+    LinearMotion a(refused.context(), forward(0.5));
+    LinearMotion b(reference.context(), forward(0.5));
+    for (int i = 0; i < 20; ++i) {
+        a.update(kDt);
+        b.update(kDt);
+    }
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
+        try {
+            a.startWarm(0.0, bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "LinearMotion: initial_velocity_mps must be finite");
+        }
+    }
+    runToEnd(a);
+    runToEnd(b);
+    ASSERT_TRUE(a.isFinished());
+    ASSERT_EQ(a.getTelemetry().size(), b.getTelemetry().size());  // the run went on, not restarted
+    EXPECT_EQ(a.getTelemetry().back().time_s, b.getTelemetry().back().time_s);
+    EXPECT_EQ(a.getFilteredVelocity(), b.getFilteredVelocity());
+    ASSERT_EQ(refused.kinematics.commands.size(), reference.kinematics.commands.size());
+    for (std::size_t i = 0; i < refused.kinematics.commands.size(); ++i) {
+        EXPECT_EQ(refused.kinematics.commands[i].vx, reference.kinematics.commands[i].vx) << i;
+    }
+}
+
 TEST(LinearMotion, SecondStartChangesNothing) {
     MotionRig rig;
     LinearMotion motion(rig.context(), forward(0.5));

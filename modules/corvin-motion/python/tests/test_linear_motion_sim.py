@@ -139,6 +139,18 @@ def test_a_non_finite_distance_is_refused_before_the_robot_moves(make_robot, bad
     assert robot.board.get_motor_state(0).value == 0
 
 
+def test_a_non_finite_warm_start_speed_is_refused_and_changes_nothing(make_robot):
+    robot = make_robot("differential")
+    m, _ = make_motion(robot, motion.LinearAxis.Forward, 0.3)
+    with pytest.raises(ValueError, match="^LinearMotion: initial_velocity_mps must be finite$"):
+        m.start_warm(0.0, float("nan"))
+    assert not m.has_reached_distance()  # still not started
+    start = robot.pose()
+    run(robot, m)
+    assert m.is_finished()
+    assert (robot.pose().x - start.x) / 100.0 == pytest.approx(0.3, abs=COAST_M + 0.01)
+
+
 def test_warm_start_override_and_hard_stop_suppression(make_robot):
     robot = make_robot("differential")
     m, _ = make_motion(robot, motion.LinearAxis.Forward, 0.3)

@@ -44,6 +44,7 @@ public:
     void start() override;
     // Starts again from the present pose with the profile at initial_velocity_mps;
     // leaves the drive's velocity controllers alone. position_offset_m has no effect.
+    // A non-finite initial velocity throws std::invalid_argument and changes nothing.
     void startWarm(double position_offset_m, double initial_velocity_mps);
     void update(double dt) override;
     bool isFinished() const override { return finished_; }
