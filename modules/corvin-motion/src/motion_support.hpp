@@ -27,7 +27,8 @@ inline constexpr double kAngularSettleVelocity = 0.05;  // rad/s
 // Throws std::invalid_argument "<motion>: <field> must be finite".
 void requireFinite(double value, const char* motion, const char* field);
 
-// A config's speed_scale limited to [0.01, 1.0].
+// A config's speed_scale limited to [0.01, 1.0]. NaN passes through, so every motion
+// refuses a speed_scale that is not finite when it is constructed.
 inline double clampSpeedScale(double k) {
     if (k < 0.01)
         return 0.01;

@@ -189,7 +189,8 @@ TEST(LinearMotion, ANonFiniteGoalIsRefusedAtConstruction) {
     corvin::motion::testing::expectNonFiniteFieldsRefused<LinearMotion>(
         "LinearMotion", forward(0.5),
         {{"distance_m", &LinearMotionConfig::distance_m},
-         {"target_heading_rad", &LinearMotionConfig::target_heading_rad}});
+         {"target_heading_rad", &LinearMotionConfig::target_heading_rad},
+         {"speed_scale", &LinearMotionConfig::speed_scale}});
 }
 
 TEST(LinearMotion, InvalidStepsAreLoggedAndChangeNothing) {

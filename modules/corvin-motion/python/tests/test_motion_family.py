@@ -244,6 +244,14 @@ class TestEveryMotion:
         gc.collect()
         assert all(p() is None for p in parts)
 
+    @pytest.mark.parametrize("bad", [float("nan"), float("inf"), float("-inf")])
+    def test_a_speed_scale_that_is_not_finite_is_refused_by_name(self, bad):
+        config = getattr(motion, self.kind.config_class)()
+        config.speed_scale = bad
+        motion_class = type(self.make())
+        with pytest.raises(ValueError, match=f"^{motion_class.__name__}: speed_scale must be finite$"):
+            motion_class(self.chassis, self.robot.odometry, self.pid, config)
+
     def test_telemetry_is_capped_only_where_it_is_capped(self):
         if not self.kind.has_telemetry:
             assert not hasattr(self.make(), "get_telemetry")

@@ -37,7 +37,7 @@ struct LinearMotionTelemetry : TravelTelemetry {};
 class LinearMotion : public Motion {
 public:
     // Copies the config; throws std::invalid_argument "LinearMotion: <field> must be
-    // finite" when distance_m or target_heading_rad is not finite.
+    // finite" when distance_m, target_heading_rad or speed_scale is not finite.
     LinearMotion(MotionContext ctx, LinearMotionConfig config);
     ~LinearMotion() override;
 

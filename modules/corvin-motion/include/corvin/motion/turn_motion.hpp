@@ -27,7 +27,7 @@ struct TurnConfig {
 class TurnMotion : public Motion {
 public:
     // Copies the config; throws std::invalid_argument "TurnMotion: <field> must be
-    // finite" for a target angle or kS that is not finite.
+    // finite" for a target angle, kS or speed scale that is not finite.
     TurnMotion(MotionContext context, TurnConfig config);
 
     void start() override;
