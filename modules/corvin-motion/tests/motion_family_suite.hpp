@@ -111,6 +111,28 @@ TYPED_TEST_P(EveryMotion, FirstUpdateStartsItFromWhereTheRobotIs) {
     EXPECT_EQ(TestFixture::count(lazy, "hardStop"), TestFixture::count(eager, "hardStop"));
 }
 
+TYPED_TEST_P(EveryMotion, StartClearsTheDrivesVelocityControllers) {
+    // Integrating drive loops wound up by commands the robot never followed: a motion
+    // starts from rest, so its first command is what a fresh drive would send.
+    drive::ChassisVelocityControlConfig integrating;
+    integrating.vx.pid.ki = integrating.vy.pid.ki = integrating.wz.pid.ki = 1.0;
+    MotionRig used, fresh;
+    for (MotionRig* rig : {&used, &fresh}) {
+        rig->kinematics.moves = false;
+        rig->drive.setVelocityControlConfig(integrating);
+    }
+    for (int i = 0; i < 50; ++i) {
+        used.drive.setVelocity({0.3, 0.3, 1.0});
+        used.drive.update(TestFixture::kDt);
+    }
+    used.kinematics.commands.clear();
+    auto a = TestFixture::make(used);
+    auto b = TestFixture::make(fresh);
+    a->update(TestFixture::kDt);
+    b->update(TestFixture::kDt);
+    TestFixture::expectSameCommands(used, fresh);
+}
+
 TYPED_TEST_P(EveryMotion, AnUnusableStepIsSkipped) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -228,8 +250,8 @@ TYPED_TEST_P(EveryMotion, TelemetryIsCappedOnlyWhereItIsCapped) {
     }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(EveryMotion, FirstUpdateStartsItFromWhereTheRobotIs, AnUnusableStepIsSkipped,
-                            AFinishedMotionHoldsStill, FinishesWithAHardStopUnlessToldNotTo,
-                            TelemetryIsCappedOnlyWhereItIsCapped);
+REGISTER_TYPED_TEST_SUITE_P(EveryMotion, FirstUpdateStartsItFromWhereTheRobotIs,
+                            StartClearsTheDrivesVelocityControllers, AnUnusableStepIsSkipped, AFinishedMotionHoldsStill,
+                            FinishesWithAHardStopUnlessToldNotTo, TelemetryIsCappedOnlyWhereItIsCapped);
 
 }  // namespace corvin::motion::testing
