@@ -115,11 +115,12 @@ TEST(DiagonalMotion, StartsFromItsPoseEvenWhenTheWorldHeadingDiffers) {
     rig.odometry.absoluteHeading = 1.0;
     DiagonalMotion motion(rig.context(), diagonal(kPi / 2, 0.5, 1.3));
     motion.start();
-    rig.odometry.pose.y = 0.1F;  // 0.1 m to the left: all progress, no cross-track
+    rig.odometry.pose.y = 0.1F;    // 0.1 m to the left: all progress
+    rig.odometry.pose.x = -0.05F;  // 5 cm left of that direction: positive cross-track
     motion.update(kDt);
     const auto& r = motion.getTelemetry().back();
     EXPECT_NEAR(r.position_m, 0.1, 1e-7);
-    EXPECT_NEAR(r.cross_track_m, 0.0, 1e-7);
+    EXPECT_NEAR(r.cross_track_m, 0.05, 1e-7);
     EXPECT_NEAR(r.yaw_error_rad, 0.3, 1e-12);
     EXPECT_EQ(r.heading_rad, 1.0);
 }
@@ -256,4 +257,20 @@ TEST(DiagonalMotion, SaturationDeratesTheSpeedFirst) {
     EXPECT_EQ(t[2].heading_scale, 1.0);
     EXPECT_TRUE(t[2].saturated);
     EXPECT_NEAR(std::hypot(t[2].cmd_vx_mps, t[2].cmd_vy_mps), 0.81 * std::fabs(t[2].pid_primary_raw), 1e-12);
+
+    // With the speed scale at its floor the heading scale derates, and the yaw-rate
+    // command carries it.
+    rig.pid.saturation_min_scale = 1.0;
+    DiagonalMotion at_floor(rig.context(), c);
+    for (int i = 0; i < 3; ++i) {
+        at_floor.update(kDt);
+    }
+    const auto& h = at_floor.getTelemetry();
+    const double expected[] = {1.0, 0.85, 0.7225};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(h[i].speed_scale, 1.0);
+        EXPECT_NEAR(h[i].heading_scale, expected[i], 1e-12);
+        EXPECT_NEAR(h[i].cmd_wz_radps, expected[i] * h[i].pid_heading_raw, 1e-12);
+    }
+    EXPECT_NE(h[2].cmd_wz_radps, 0.0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -338,6 +339,48 @@ TEST(SplineMotion, UnsetConstraintsThrowFromEveryUpdateBeforeTheDrive) {
     EXPECT_EQ(rig.odometry.updates.size(), 2u);
     EXPECT_TRUE(rig.kinematics.commands.empty());
     EXPECT_FALSE(motion.isFinished());
+
+    // The profile runs before the settle test: a robot already at the end of its
+    // path does not finish on constraints that cannot drive.
+    MotionRig there;
+    there.pid.linear = {};
+    SplineMotion zero_length(there.context(), through({{0.0, 0.0}}));
+    expectInvalid([&] { zero_length.update(kDt); }, "TrapezoidalProfile: max_velocity must be positive");
+    EXPECT_FALSE(zero_length.isFinished());
+    EXPECT_TRUE(there.kinematics.calls.empty());
+}
+
+TEST(SplineMotion, SaturationDeratesTheSpeedFirstThenTheHeading) {
+    // Against a twin whose drive never saturates (both robots stand still, so the
+    // controllers run alike), the commands show the scales of each cycle.
+    for (double speed_floor : {0.2, 1.0}) {
+        SCOPED_TRACE(speed_floor);
+        MotionRig saturated, free;
+        saturated.kinematics.result.saturated = true;
+        std::vector<std::unique_ptr<SplineMotion>> motions;
+        for (MotionRig* rig : {&saturated, &free}) {
+            rig->kinematics.moves = false;
+            rig->pid.saturation_min_scale = speed_floor;  // 1.0: the speed scale sits at its floor
+            motions.push_back(std::make_unique<SplineMotion>(rig->context(), through({{3.0, 0.0}})));
+            motions.back()->start();
+            rig->odometry.pose.heading = 0.5F;  // a heading error above heading_saturation_error_rad
+        }
+        for (int i = 0; i < 3; ++i) {
+            for (auto& m : motions)
+                m->update(kDt);
+        }
+        const bool speed_first = speed_floor < 1.0;
+        const double speed[] = {1.0, speed_first ? 0.9 : 1.0, speed_first ? 0.81 : 1.0};
+        const double heading[] = {1.0, speed_first ? 1.0 : 0.85, speed_first ? 1.0 : 0.7225};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& a = saturated.kinematics.commands.at(i);
+            const auto& b = free.kinematics.commands.at(i);
+            EXPECT_NEAR(std::hypot(a.vx, a.vy), speed[i] * std::hypot(b.vx, b.vy), 1e-12) << i;
+            EXPECT_NEAR(a.wz, heading[i] * b.wz, 1e-12) << i;
+            EXPECT_TRUE(motions[0]->getTelemetry().at(i).saturated);
+        }
+        EXPECT_NE(free.kinematics.commands.at(2).wz, 0.0);
+    }
 }
 
 TEST(SplineMotion, MeasuresThePoseAfterAdvancingTheOdometry) {

@@ -158,9 +158,10 @@ ARC_FIELDS = ["time_s", "dt", "target_angle_rad", "heading_rad", "heading_error_
 
 def test_the_motion_groups_follow_the_linear_one_in_order():
     names = [n for n in vars(motion) if not n.startswith("__")]
-    assert names[7:15] == ["DiagonalMotionConfig", "DiagonalMotionTelemetry", "DiagonalMotion",
-                           "TurnConfig", "TurnMotion",
-                           "ArcMotionConfig", "ArcMotionTelemetry", "ArcMotion"]
+    assert names[7:] == ["DiagonalMotionConfig", "DiagonalMotionTelemetry", "DiagonalMotion",
+                         "TurnConfig", "TurnMotion",
+                         "ArcMotionConfig", "ArcMotionTelemetry", "ArcMotion",
+                         "SplineMotionConfig", "SplineMotionTelemetry", "SplineMotion"]
 
 
 @pytest.mark.parametrize("cls, defaults", [
@@ -209,7 +210,8 @@ def test_each_motion_has_exactly_its_own_methods():
                                                 "get_filtered_velocity"}
     assert public(motion.ArcMotion) == base | {"start_warm", "has_reached_angle", "set_suppress_hard_stop",
                                                "get_filtered_velocity", "get_telemetry"}
-    for cls in (motion.DiagonalMotion, motion.TurnMotion, motion.ArcMotion):
+    assert public(motion.SplineMotion) == base | {"get_telemetry"}
+    for cls in (motion.DiagonalMotion, motion.TurnMotion, motion.ArcMotion, motion.SplineMotion):
         assert issubclass(cls, motion.Motion)
 
 
