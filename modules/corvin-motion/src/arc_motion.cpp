@@ -36,7 +36,7 @@ ArcMotion::ArcMotion(MotionContext context, ArcMotionConfig config)
                    arcConstraints(*context.pid_config, config.radius_m, detail::clampSpeedScale(config.speed_scale))) {
     detail::requireFinite(config_.radius_m, "ArcMotion", "radius_m");
     detail::requireFinite(config_.arc_angle_rad, "ArcMotion", "arc_angle_rad");
-    detail::requireFinite(config_.speed_scale, "ArcMotion", "speed_scale");
+    detail::requireNumber(config_.speed_scale, "ArcMotion", "speed_scale");
     context_ = context;
     started_ = false;
 }

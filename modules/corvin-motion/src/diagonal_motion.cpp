@@ -32,7 +32,7 @@ DiagonalMotion::DiagonalMotion(MotionContext context, DiagonalMotionConfig confi
     detail::requireFinite(config_.angle_rad, "DiagonalMotion", "angle_rad");
     detail::requireFinite(config_.distance_m, "DiagonalMotion", "distance_m");
     detail::requireFinite(config_.target_heading_rad, "DiagonalMotion", "target_heading_rad");
-    detail::requireFinite(config_.speed_scale, "DiagonalMotion", "speed_scale");
+    detail::requireNumber(config_.speed_scale, "DiagonalMotion", "speed_scale");
     context_ = context;
     started_ = false;
 }

@@ -34,7 +34,7 @@ LinearMotion::LinearMotion(MotionContext ctx, LinearMotionConfig config)
                                              detail::clampSpeedScale(config.speed_scale))) {
     detail::requireFinite(config_.distance_m, "LinearMotion", "distance_m");
     detail::requireFinite(config_.target_heading_rad, "LinearMotion", "target_heading_rad");
-    detail::requireFinite(config_.speed_scale, "LinearMotion", "speed_scale");
+    detail::requireNumber(config_.speed_scale, "LinearMotion", "speed_scale");
     context_ = ctx;
     started_ = false;
 }

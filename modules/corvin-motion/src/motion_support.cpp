@@ -14,6 +14,12 @@ void requireFinite(double value, const char* motion, const char* field) {
     }
 }
 
+void requireNumber(double value, const char* motion, const char* field) {
+    if (std::isnan(value)) {
+        throw std::invalid_argument(std::string(motion) + ": " + field + " must be a number");
+    }
+}
+
 void holdStill(drive::Drive& drive, double dt) {
     drive.setVelocity(foundation::ChassisVelocity{0.0, 0.0, 0.0});
     if (isValidDt(dt)) {

@@ -26,9 +26,11 @@ inline constexpr double kAngularSettleVelocity = 0.05;  // rad/s
 // wheels keep their last speed) or drive for ever: refused before the robot moves.
 // Throws std::invalid_argument "<motion>: <field> must be finite".
 void requireFinite(double value, const char* motion, const char* field);
+// Throws std::invalid_argument "<motion>: <field> must be a number" for NaN.
+void requireNumber(double value, const char* motion, const char* field);
 
-// A config's speed_scale limited to [0.01, 1.0]. NaN passes through, so every motion
-// refuses a speed_scale that is not finite when it is constructed.
+// A config's speed_scale limited to [0.01, 1.0] (an infinite one too). NaN passes
+// through, so every motion refuses a NaN speed_scale when it is constructed.
 inline double clampSpeedScale(double k) {
     if (k < 0.01)
         return 0.01;

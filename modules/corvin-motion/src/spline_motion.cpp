@@ -40,7 +40,7 @@ void validate(const SplineMotionConfig& config) {
     if (config.final_heading_rad) {
         detail::requireFinite(*config.final_heading_rad, "SplineMotion", "final_heading_rad");
     }
-    detail::requireFinite(config.speed_scale, "SplineMotion", "speed_scale");
+    detail::requireNumber(config.speed_scale, "SplineMotion", "speed_scale");
 }
 
 // The path of a config: (0, 0), then the waypoints. Throws when there is none, or

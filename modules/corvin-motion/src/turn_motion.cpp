@@ -18,7 +18,7 @@ TurnMotion::TurnMotion(MotionContext context, TurnConfig config)
           detail::scaledConstraints(context.pid_config->angular, detail::clampSpeedScale(config.speed_scale))) {
     detail::requireFinite(config_.target_angle_rad, "TurnMotion", "target_angle_rad");
     detail::requireFinite(config_.kS, "TurnMotion", "kS");
-    detail::requireFinite(config_.speed_scale, "TurnMotion", "speed_scale");
+    detail::requireNumber(config_.speed_scale, "TurnMotion", "speed_scale");
     context_ = context;
     started_ = false;
 }

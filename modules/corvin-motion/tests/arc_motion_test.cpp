@@ -199,9 +199,7 @@ TEST(ArcMotion, ReachedAngleReadsTheHeadingNow) {
 TEST(ArcMotion, ANonFiniteGoalIsRefusedAtConstruction) {
     corvin::motion::testing::expectNonFiniteFieldsRefused<ArcMotion>(
         "ArcMotion", arc(0.2, 1.0),
-        {{"radius_m", &ArcMotionConfig::radius_m},
-         {"arc_angle_rad", &ArcMotionConfig::arc_angle_rad},
-         {"speed_scale", &ArcMotionConfig::speed_scale}});
+        {{"radius_m", &ArcMotionConfig::radius_m}, {"arc_angle_rad", &ArcMotionConfig::arc_angle_rad}});
 }
 
 TEST(ArcMotion, RecordsSaturationWithoutDerating) {

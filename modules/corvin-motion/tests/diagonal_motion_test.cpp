@@ -220,8 +220,7 @@ TEST(DiagonalMotion, ANonFiniteGoalIsRefusedAtConstruction) {
         "DiagonalMotion", diagonal(0.5, 0.3),
         {{"angle_rad", &DiagonalMotionConfig::angle_rad},
          {"distance_m", &DiagonalMotionConfig::distance_m},
-         {"target_heading_rad", &DiagonalMotionConfig::target_heading_rad},
-         {"speed_scale", &DiagonalMotionConfig::speed_scale}});
+         {"target_heading_rad", &DiagonalMotionConfig::target_heading_rad}});
 }
 
 TEST(DiagonalMotion, UnsetConstraintsThrowBeforeAnyCommand) {

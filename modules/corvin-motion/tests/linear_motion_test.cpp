@@ -189,8 +189,7 @@ TEST(LinearMotion, ANonFiniteGoalIsRefusedAtConstruction) {
     corvin::motion::testing::expectNonFiniteFieldsRefused<LinearMotion>(
         "LinearMotion", forward(0.5),
         {{"distance_m", &LinearMotionConfig::distance_m},
-         {"target_heading_rad", &LinearMotionConfig::target_heading_rad},
-         {"speed_scale", &LinearMotionConfig::speed_scale}});
+         {"target_heading_rad", &LinearMotionConfig::target_heading_rad}});
 }
 
 TEST(LinearMotion, InvalidStepsAreLoggedAndChangeNothing) {

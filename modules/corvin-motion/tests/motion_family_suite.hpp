@@ -29,7 +29,9 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvin/foundation/logging.hpp"
@@ -226,6 +228,38 @@ TYPED_TEST_P(EveryMotion, FinishesWithAHardStopUnlessToldNotTo) {
     }
 }
 
+TYPED_TEST_P(EveryMotion, ANanSpeedScaleIsRefusedAndAnInfiniteOneIsClamped) {
+    // NaN would pass the clamp to [0.01, 1] and fail every update with the profile's
+    // "max_velocity must be positive"; an infinite scale clamps like any other number.
+    using Built = typename TypeParam::Motion;
+    auto config = TypeParam::reachableGoal();
+    {
+        MotionRig rig;
+        config.speed_scale = std::numeric_limits<double>::quiet_NaN();
+        try {
+            Built motion(rig.context(), config);
+            ADD_FAILURE() << "a NaN speed_scale was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(std::string(e.what()).ends_with(": speed_scale must be a number")) << e.what();
+        }
+        EXPECT_TRUE(rig.kinematics.calls.empty());
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& [infinite, finite] : {std::pair{inf, 1.0}, std::pair{-inf, 0.0}}) {
+        SCOPED_TRACE(infinite);
+        MotionRig a, b;
+        config.speed_scale = infinite;
+        Built clamped(a.context(), config);
+        config.speed_scale = finite;
+        Built reference(b.context(), config);
+        for (int i = 0; i < 20; ++i) {
+            clamped.update(TestFixture::kDt);
+            reference.update(TestFixture::kDt);
+        }
+        TestFixture::expectSameCommands(a, b);
+    }
+}
+
 TYPED_TEST_P(EveryMotion, TelemetryIsCappedOnlyWhereItIsCapped) {
     if constexpr (!TestFixture::kHasTelemetry) {
         GTEST_SKIP() << "this motion keeps no telemetry";
@@ -252,6 +286,7 @@ TYPED_TEST_P(EveryMotion, TelemetryIsCappedOnlyWhereItIsCapped) {
 
 REGISTER_TYPED_TEST_SUITE_P(EveryMotion, FirstUpdateStartsItFromWhereTheRobotIs,
                             StartClearsTheDrivesVelocityControllers, AnUnusableStepIsSkipped, AFinishedMotionHoldsStill,
-                            FinishesWithAHardStopUnlessToldNotTo, TelemetryIsCappedOnlyWhereItIsCapped);
+                            FinishesWithAHardStopUnlessToldNotTo, ANanSpeedScaleIsRefusedAndAnInfiniteOneIsClamped,
+                            TelemetryIsCappedOnlyWhereItIsCapped);
 
 }  // namespace corvin::motion::testing

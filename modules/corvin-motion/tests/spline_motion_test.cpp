@@ -236,14 +236,6 @@ TEST(SplineMotion, BadConfigsAreRefusedAtConstruction) {
         {with({{1.0, 0.0}}, {}, kInf), "SplineMotion: final_heading_rad must be finite"},
         {with({{1.0, 0.0}}, {}, kNaN), "SplineMotion: final_heading_rad must be finite"},
     };
-    // A speed scale that is no number would pass the clamp to [0.01, 1] and make
-    // every update fail with the profile's "max_velocity must be positive".
-    for (double bad : {kNaN, kInf, -kInf}) {
-        SplineMotionConfig c = through({{1.0, 0.0}});
-        c.speed_scale = bad;
-        MotionRig rig;
-        expectInvalid([&] { SplineMotion motion(rig.context(), c); }, "SplineMotion: speed_scale must be finite");
-    }
     for (const Case& k : cases) {
         MotionRig rig;
         expectInvalid([&] { SplineMotion motion(rig.context(), k.config); }, k.text);

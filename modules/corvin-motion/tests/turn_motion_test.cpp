@@ -174,10 +174,7 @@ TEST(TurnMotion, ANonFiniteWarmStartSpeedIsRefusedAndChangesNothing) {
 
 TEST(TurnMotion, ANonFiniteGoalIsRefusedAtConstruction) {
     corvin::motion::testing::expectNonFiniteFieldsRefused<TurnMotion>(
-        "TurnMotion", turn(1.0, 0.2),
-        {{"target_angle_rad", &TurnConfig::target_angle_rad},
-         {"kS", &TurnConfig::kS},
-         {"speed_scale", &TurnConfig::speed_scale}});
+        "TurnMotion", turn(1.0, 0.2), {{"target_angle_rad", &TurnConfig::target_angle_rad}, {"kS", &TurnConfig::kS}});
 }
 
 TEST(TurnMotion, SpeedModeGuardsAngleTargetsAndEveryReachedQuery) {

@@ -244,12 +244,11 @@ class TestEveryMotion:
         gc.collect()
         assert all(p() is None for p in parts)
 
-    @pytest.mark.parametrize("bad", [float("nan"), float("inf"), float("-inf")])
-    def test_a_speed_scale_that_is_not_finite_is_refused_by_name(self, bad):
+    def test_a_nan_speed_scale_is_refused_by_name(self):
         config = getattr(motion, self.kind.config_class)()
-        config.speed_scale = bad
+        config.speed_scale = float("nan")
         motion_class = type(self.make())
-        with pytest.raises(ValueError, match=f"^{motion_class.__name__}: speed_scale must be finite$"):
+        with pytest.raises(ValueError, match=f"^{motion_class.__name__}: speed_scale must be a number$"):
             motion_class(self.chassis, self.robot.odometry, self.pid, config)
 
     def test_telemetry_is_capped_only_where_it_is_capped(self):

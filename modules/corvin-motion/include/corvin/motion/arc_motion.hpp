@@ -47,7 +47,8 @@ struct ArcMotionTelemetry {
 class ArcMotion : public Motion {
 public:
     // Copies the config; throws std::invalid_argument "ArcMotion: <field> must be
-    // finite" for a radius, arc angle or speed scale that is not finite.
+    // finite" for a radius or arc angle that is not finite, and "ArcMotion:
+    // speed_scale must be a number" for a NaN speed scale.
     ArcMotion(MotionContext context, ArcMotionConfig config);
 
     void start() override;

@@ -35,8 +35,8 @@ struct DiagonalMotionTelemetry : TravelTelemetry {};
 class DiagonalMotion : public Motion {
 public:
     // Copies the config; throws std::invalid_argument "DiagonalMotion: <field> must
-    // be finite" for an angle, distance, target heading or speed scale that is not
-    // finite.
+    // be finite" for an angle, distance or target heading that is not finite, and
+    // "DiagonalMotion: speed_scale must be a number" for a NaN speed scale.
     DiagonalMotion(MotionContext context, DiagonalMotionConfig config);
     ~DiagonalMotion() override;
 

@@ -37,7 +37,8 @@ struct LinearMotionTelemetry : TravelTelemetry {};
 class LinearMotion : public Motion {
 public:
     // Copies the config; throws std::invalid_argument "LinearMotion: <field> must be
-    // finite" when distance_m, target_heading_rad or speed_scale is not finite.
+    // finite" when distance_m or target_heading_rad is not finite, and
+    // "LinearMotion: speed_scale must be a number" for a NaN speed scale.
     LinearMotion(MotionContext ctx, LinearMotionConfig config);
     ~LinearMotion() override;
 

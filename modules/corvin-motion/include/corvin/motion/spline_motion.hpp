@@ -14,15 +14,15 @@
 // profile has arrived but the robot has not settled; it always hard-stops the
 // drive. A cross-track error above 0.15 m is logged once per run (level 3).
 //
-// Errors (std::invalid_argument): at construction, a waypoint, heading keyframe,
-// final heading or speed scale that is not finite ("SplineMotion: <field> must be
-// finite") and a keyframe list whose length differs from the waypoint list
-// ("SplineMotion: headings_rad must have one entry per waypoint"); at start (also the first
-// update), no waypoint ("CatmullRomSpline requires at least 2 waypoints") or a path
-// of non-finite length ("SplineMotion: path length must be finite") - nothing
-// changes then and every later update raises the same error; the profile
-// constraint errors in every active update. A dt that is not a finite positive
-// number is logged and ignored.
+// Errors (std::invalid_argument): at construction, a waypoint, heading keyframe or
+// final heading that is not finite ("SplineMotion: <field> must be finite"), a NaN
+// speed scale ("SplineMotion: speed_scale must be a number") and a keyframe list
+// whose length differs from the waypoint list ("SplineMotion: headings_rad must
+// have one entry per waypoint"); at start (also the first update), no waypoint
+// ("CatmullRomSpline requires at least 2 waypoints") or a path of non-finite length
+// ("SplineMotion: path length must be finite") - nothing changes then and every
+// later update raises the same error; the profile constraint errors in every active
+// update. A dt that is not a finite positive number is logged and ignored.
 
 #include <memory>
 #include <optional>

@@ -27,7 +27,8 @@ struct TurnConfig {
 class TurnMotion : public Motion {
 public:
     // Copies the config; throws std::invalid_argument "TurnMotion: <field> must be
-    // finite" for a target angle, kS or speed scale that is not finite.
+    // finite" for a target angle or kS that is not finite, and "TurnMotion:
+    // speed_scale must be a number" for a NaN speed scale.
     TurnMotion(MotionContext context, TurnConfig config);
 
     void start() override;
