@@ -555,6 +555,41 @@ TEST(Transport, ShutdownFromACallbackClosesTheRingsAfterTheSpin) {
     EXPECT_EQ(t.spinOnce(0), 0);
 }
 
+// The same from within the wait, where the ring's C function does the draining: once
+// a callback has stopped or shut down its transport, no further message is handed on,
+// and the rings outlive that C function.
+TEST(Transport, StoppingFromACallbackInTheWaitEndsTheDelivery) {
+    for (const Ending ending : {Ending::Stop, Ending::Shutdown}) {
+        SCOPED_TRACE(ending == Ending::Stop ? "stop" : "shutdown");
+        TestChannel channel("stop_inside_wait");
+        Transport publisher;
+        Transport t;
+        int calls = 0;
+        ASSERT_TRUE(t.subscribeRaw(channel.name(), [&](const void*, int) {
+            if (++calls != 2) {
+                return;  // the first attaches the reader; later ones must not come
+            }
+            // Two more are waiting in the ring when the callback returns.
+            publish(publisher, channel, stampedPayload(16, 2));
+            publish(publisher, channel, stampedPayload(16, 3));
+            if (ending == Ending::Stop) {
+                t.stop();
+            } else {
+                t.shutdown();
+            }
+        }));
+        ASSERT_TRUE(publish(publisher, channel, stampedPayload(16, 0)));
+        ASSERT_EQ(t.spinOnce(0), 1);
+        SpinThread spin(t, 60'000);
+        ASSERT_TRUE(spinIsWaitingOn(channel));
+        ASSERT_TRUE(publish(publisher, channel, stampedPayload(16, 1)));
+        ASSERT_TRUE(spin.finishedWithin(kPrompt));
+        EXPECT_EQ(spin.result(), 1);
+        EXPECT_EQ(calls, 2);
+        EXPECT_FALSE(t.is_alive());
+    }
+}
+
 TEST(Transport, MovedFromTransportDoesNothing) {
     TestChannel channel("moved");
     Transport original;
