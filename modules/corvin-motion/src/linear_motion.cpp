@@ -157,6 +157,9 @@ void LinearMotion::complete() {
 }
 
 void LinearMotion::setOmegaOverride(double omega) {
+    // The override goes to the drive unclamped: NaN would be refused there while the
+    // wheels keep their last speed.
+    detail::requireFinite(omega, "LinearMotion", "omega");
     omega_override_ = omega;
     omega_override_active_ = true;
 }

@@ -383,6 +383,32 @@ TEST(LinearMotion, OmegaOverrideReplacesTheHeadingPidUnscaled) {
     EXPECT_NE(motion.getTelemetry().back().pid_heading_raw, 0.7);
 }
 
+TEST(LinearMotion, ANonFiniteOmegaOverrideIsRefusedAndChangesNothing) {
+    // A NaN yaw rate would reach the drive, which refuses it while the wheels keep
+    // their last speed.
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    LinearMotion motion(rig.context(), untargeted(10.0));
+    for (bool overridden : {true, false}) {
+        SCOPED_TRACE(overridden);
+        if (overridden) {
+            motion.setOmegaOverride(0.7);
+        }
+        for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+            try {
+                motion.setOmegaOverride(bad);
+                ADD_FAILURE() << bad << " accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "LinearMotion: omega must be finite");
+            }
+        }
+        motion.update(kDt);
+        const double wz = rig.kinematics.commands.back().wz;
+        EXPECT_TRUE(overridden ? wz == 0.7 : wz == motion.getTelemetry().back().pid_heading_raw) << wz;
+    }
+}
+
 TEST(LinearMotion, SpeedScaleIsClampedBetweenOnePercentAndFull) {
     struct Case {
         double speed_scale, limit;

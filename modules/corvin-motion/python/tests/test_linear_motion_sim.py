@@ -157,6 +157,8 @@ def test_warm_start_override_and_hard_stop_suppression(make_robot):
     m.set_suppress_hard_stop(True)
     m.start_warm(0.0, 0.25)
     m.set_omega_override(0.0)
+    with pytest.raises(ValueError, match="^LinearMotion: omega must be finite$"):
+        m.set_omega_override(float("nan"))  # the override of 0.0 stays
     m.update(DT)
     record = m.get_telemetry()[0]
     assert record.setpoint_velocity_mps == pytest.approx(0.25 + 0.6 * DT)

@@ -58,6 +58,9 @@ public:
     double getFilteredVelocity() const { return filtered_velocity_; }
     const std::vector<LinearMotionTelemetry>& getTelemetry() const { return telemetry_; }
 
+    // Yaw rate (rad/s) sent in place of the heading PID's, unscaled, until cleared
+    // (across starts). A non-finite omega throws std::invalid_argument "LinearMotion:
+    // omega must be finite" and changes nothing.
     void setOmegaOverride(double omega);
     void clearOmegaOverride() { omega_override_active_ = false; }
 
