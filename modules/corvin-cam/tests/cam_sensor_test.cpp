@@ -72,6 +72,9 @@ nimbat::cam_detections_t message(int frameWidth, int frameHeight, std::vector<ni
     return m;
 }
 
+// A frame of 256 x 256 whose blob count is -1: it cannot be decoded.
+const std::vector<unsigned char> kUndecodable{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // The camera service's side: publishes on the sensor's channel.
 class Service {
 public:
@@ -131,7 +134,7 @@ TEST_F(CamSensorTest, TheTableShowsExactlyTheLastMessage) {
     EXPECT_FALSE(sensor.isDetected("green"));
 
     // A message that cannot be decoded is dropped: the table stays.
-    service_.publishBytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+    service_.publishBytes(kUndecodable);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sensor.getFrameWidth(), 640);
     EXPECT_EQ(sensor.getDetectedLabels().size(), 2U);
@@ -178,6 +181,13 @@ TEST_F(CamSensorTest, ANewSensorReplaysTheRingAndEndsOnTheNewest) {
     EXPECT_EQ(sensor.getDetectedLabels(), std::vector<std::string>{"frame5"});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sensor.getFrameWidth(), 5) << "nothing older comes after the newest";
+
+    // Replayed, not skipped: behind an undecodable newest message the older ones still
+    // reach a new sensor (one that started at the newest would show nothing).
+    service_.publishBytes(kUndecodable);
+    CamSensor late;
+    EXPECT_TRUE(eventually([&] { return late.getFrameWidth() == 5; }));
+    EXPECT_EQ(late.getDetectedLabels(), std::vector<std::string>{"frame5"});
 }
 
 // Destroying a sensor while the service floods the channel returns at once and leaves
