@@ -268,9 +268,10 @@ TEST(Transport, SecondSubscriptionAddsACallbackToTheSameReader) {
         };
     };
     ASSERT_TRUE(subscriber.subscribeRaw(channel.name(), record("first")));
-    ASSERT_TRUE(subscriber.subscribeRaw(channel.name(), record("second"), SubscribeOptions{false, true}));
     ASSERT_TRUE(publisher.publishRaw(channel.name(), "one", 3));
     ASSERT_TRUE(publisher.publishRaw(channel.name(), "two", 3));
+    // Its options are ignored: the shared reader does not skip to the newest message.
+    ASSERT_TRUE(subscriber.subscribeRaw(channel.name(), record("second"), SubscribeOptions{false, true}));
     EXPECT_EQ(subscriber.spinOnce(0), 2) << "one reader, so each message once";
     EXPECT_EQ(calls, (std::vector<std::string>{"first:one", "second:one", "first:two", "second:two"}));
 }
