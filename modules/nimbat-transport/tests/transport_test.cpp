@@ -209,6 +209,27 @@ TEST(Transport, GrowingDiscardsMessagesNotYetTaken) {
     EXPECT_EQ(got.messages()[0], large);
 }
 
+// Another writer re-created the ring with another geometry under the transport's
+// writer: growing would not help, the message is refused with both lines, and the
+// other writer's ring is left as it is.
+TEST(Transport, ARingRecreatedUnderTheWriterIsStillRejected) {
+    TestChannel channel("recreated_under");
+    Transport t;
+    const Bytes payload = stampedPayload(100, 1);
+    ASSERT_TRUE(publish(t, channel, payload));
+    vxl_writer_t* other = vxl_writer_create(channel.name(), 64, 4096);
+    ASSERT_NE(other, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(publish(t, channel, payload));
+    const std::string prefix = "nimbat::Transport: vxl_writer_publish('" + std::string(channel.name()) + "') ";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), prefix + "rejected 100-byte payload \u2014 resizing ring\n" +
+                                                          prefix + "still rejected 100-byte payload after resize\n");
+    const RingHeader h = readHeader(channel.path());
+    EXPECT_EQ(h.maxPayload, 4096U);
+    EXPECT_EQ(h.writeSeq, 0U);
+    vxl_writer_destroy(other);
+}
+
 TEST(Transport, RefusesEmptyPayloadsAndEmptyCallbacksSilently) {
     TestChannel channel("refuse");
     Transport t;
