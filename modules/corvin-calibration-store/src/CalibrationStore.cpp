@@ -1,5 +1,7 @@
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <locale>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,10 +27,68 @@ constexpr const char* kWhiteKey = "white_tresh";
 constexpr const char* kBlackKey = "black_tresh";
 constexpr const char* kLegacySetName = "default";
 
+// The YAML library converts numbers through streams in the program's global C++
+// locale: under one with a decimal comma and digit grouping it would write 1023 as
+// "1.023" (which every other program reads as 1.023) and could not read "12.5".
+// Thresholds are converted here as the library converts them, but always in the
+// classic locale.
+std::string thresholdText(float value) {
+    if (std::isnan(value)) {
+        return ".nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0.0F ? "-.inf" : ".inf";
+    }
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(std::numeric_limits<float>::max_digits10);
+    text << value;
+    return text.str();
+}
+
+// False for a node that is no number; ".inf", "-.inf" and ".nan" in the library's spellings.
+bool readThreshold(const YAML::Node& node, float& value) {
+    if (node.Type() != YAML::NodeType::Scalar) {
+        return false;
+    }
+    const std::string& input = node.Scalar();
+    std::istringstream text(input);
+    text.imbue(std::locale::classic());
+    if ((text >> std::noskipws >> value) && (text >> std::ws).eof()) {
+        return true;
+    }
+    if (YAML::conversion::IsInfinity(input)) {
+        value = std::numeric_limits<float>::infinity();
+        return true;
+    }
+    if (YAML::conversion::IsNegativeInfinity(input)) {
+        value = -std::numeric_limits<float>::infinity();
+        return true;
+    }
+    if (YAML::conversion::IsNaN(input)) {
+        value = std::numeric_limits<float>::quiet_NaN();
+        return true;
+    }
+    return false;
+}
+
+// The value of a threshold key; throws the YAML library's error for a missing
+// value or one that is no number.
+float thresholdValue(const YAML::Node& node) {
+    if (!node.IsDefined()) {
+        return node.as<float>();
+    }
+    float value = 0.0F;
+    if (!readThreshold(node, value)) {
+        throw YAML::TypedBadConversion<float>(node.Mark());
+    }
+    return value;
+}
+
 // A number that is stored but cannot serve as a threshold (".nan", ".inf").
 bool isNonFiniteNumber(const YAML::Node& value) {
     float number = 0.0F;
-    return YAML::convert<float>::decode(value, number) && !std::isfinite(number);
+    return readThreshold(value, number) && !std::isfinite(number);
 }
 
 // The old flat layout held one pair directly in the section; it becomes the set
@@ -44,12 +104,12 @@ void migrateLegacyReadings(YAML::Node section) {
     if (!white.IsDefined() || !black.IsDefined() || !white.IsScalar()) {
         return;
     }
-    const float whiteValue = white.as<float>();
-    const float blackValue = black.as<float>();
+    const float whiteValue = thresholdValue(white);
+    const float blackValue = thresholdValue(black);
     section.remove(kWhiteKey);
     section.remove(kBlackKey);
-    section[kLegacySetName][kWhiteKey] = whiteValue;
-    section[kLegacySetName][kBlackKey] = blackValue;
+    section[kLegacySetName][kWhiteKey] = thresholdText(whiteValue);
+    section[kLegacySetName][kBlackKey] = thresholdText(blackValue);
 }
 
 std::string documentText(const YAML::Node& document) {
@@ -203,8 +263,8 @@ std::vector<float> CalibrationStore::getReadings(CalibrationType type, const std
     if (logging::is_enabled_for(logging::kProgress, kSource)) {
         logging::log(logging::kProgress, kSource, white.IsDefined() && white.IsScalar() ? white.Scalar() : "");
     }
-    const float whiteValue = white.as<float>();
-    const float blackValue = set[kBlackKey].as<float>();
+    const float whiteValue = thresholdValue(white);
+    const float blackValue = thresholdValue(set[kBlackKey]);
     if (!std::isfinite(whiteValue) || !std::isfinite(blackValue)) {
         return {0.0F, 0.0F};  // a hand-edited ".nan" must not reach a threshold
     }
@@ -245,8 +305,8 @@ void CalibrationStore::storeReading(float black, float white, CalibrationType ty
         section[name] = YAML::Node(YAML::NodeType::Map);
     }
     YAML::Node set = section[name];
-    set[kWhiteKey] = white;
-    set[kBlackKey] = black;
+    set[kWhiteKey] = thresholdText(white);
+    set[kBlackKey] = thresholdText(black);
 
     const std::string text = documentText(document);
     if (!readsBackAs(text, document)) {

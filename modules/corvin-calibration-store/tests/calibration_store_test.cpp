@@ -17,6 +17,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "comma_locale.hpp"
 #include "corvin/foundation/logging.hpp"
 #include "scratch_directory.hpp"
 
@@ -265,6 +266,32 @@ TEST_F(CalibrationStoreTest, APairWithAValueThatIsNotFiniteCountsAsNotStored) {
 
     store.storeReading(900.0F, 100.0F, CalibrationType::IR, "default");
     EXPECT_THAT(store.getReadings(CalibrationType::IR, "default"), ElementsAre(100.0F, 900.0F));
+}
+
+// A C++ program may have set a global locale with a decimal comma and digit
+// grouping; the file still holds the numbers that every other program reads.
+TEST_F(CalibrationStoreTest, NumbersIgnoreTheProgramsGlobalLocale) {
+    writeFile(kFile,
+              "root:\n"
+              "  ir-calibration:\n"
+              "    white_tresh: 12.5\n"
+              "    black_tresh: 880\n"
+              "    lab_port1: {white_tresh: 2.25, black_tresh: 1e3}\n");
+    const corvin::testing::GlobalCommaLocale comma;
+    EXPECT_THAT(store.getReadings(CalibrationType::IR, "lab_port1"), ElementsAre(2.25F, 1000.0F));
+    EXPECT_THAT(store.getReadings(CalibrationType::IR, "default"), ElementsAre(12.5F, 880.0F));
+
+    store.storeReading(1023.0F, 100.5F, CalibrationType::IR, "default_port0");
+    EXPECT_THAT(readFile(kFile), HasSubstr("  ir-calibration:\n"
+                                           "    lab_port1: {white_tresh: 2.25, black_tresh: 1e3}\n"
+                                           "    default:\n"
+                                           "      white_tresh: 12.5\n"
+                                           "      black_tresh: 880\n"
+                                           "    default_port0:\n"
+                                           "      white_tresh: 100.5\n"
+                                           "      black_tresh: 1023\n"));
+    EXPECT_THAT(store.getReadings(CalibrationType::IR, "default_port0"), ElementsAre(100.5F, 1023.0F));
+    EXPECT_TRUE(store.hasReadings(CalibrationType::IR, "default_port0"));
 }
 
 TEST_F(CalibrationStoreTest, AFileThatDoesNotParseIsReportedAndNeverOverwritten) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <locale>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "comma_locale.hpp"
 #include "corvin/calibration_store/calibration_store.hpp"
 #include "corvin/foundation/logging.hpp"
 #include "corvin/hal/screen_render.hpp"
@@ -301,24 +301,8 @@ TEST_F(CalibrationTest, ConfirmNumbersUseTheShortStreamForm) {
     }
 }
 
-// A decimal comma and digit grouping, as a program's own C++ global locale may have.
-struct CommaDecimals : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-    char do_thousands_sep() const override { return '.'; }
-    std::string do_grouping() const override { return "\3"; }
-};
-
-class GlobalLocale {
-public:
-    explicit GlobalLocale(const std::locale& locale) : previous_(std::locale::global(locale)) {}
-    ~GlobalLocale() { std::locale::global(previous_); }
-
-private:
-    std::locale previous_;
-};
-
 TEST_F(CalibrationTest, TextsIgnoreTheGlobalLocale) {
-    const GlobalLocale comma(std::locale(std::locale::classic(), new CommaDecimals));
+    const corvin::testing::GlobalCommaLocale comma;
     ASSERT_EQ((std::ostringstream() << 1000.5).str(), "1.000,5");
 
     ScriptedSensor sensor(3, {0, 1000});

@@ -15,6 +15,9 @@
 // not parse is never overwritten. Stores within one process are serialised;
 // across processes the last writer wins.
 //
+// Numbers are read and written with a decimal point and no digit grouping,
+// whatever the program's global C++ locale.
+//
 // Errors: the file-system and YAML libraries' exceptions pass through (a file
 // that cannot be read or parsed, a value that is not a number); a store that
 // cannot write throws std::runtime_error
