@@ -58,6 +58,13 @@ bool attached(const vxl_reader& reader);
 // Drops the mapping and the descriptor and forgets the position.
 void detach(vxl_reader& reader);
 
+// A reader going to sleep on the ring's notify word, and coming back. Leaving never
+// takes the count below zero: a writer that re-initialised a damaged header started
+// it afresh under readers that were already asleep, and a count wrapped round to
+// 2^32 - 1 would cost every later publish a wake-up call.
+void joinWaiters(Header& header);
+void leaveWaiters(Header& header);
+
 // A validated max_payload of an attached reader's ring, 0 when it has none.
 uint32_t currentMaxPayload(vxl_reader& reader);
 

@@ -134,6 +134,17 @@ int attach(vxl_reader& r) {
     return 0;
 }
 
+void joinWaiters(Header& h) {
+    atomic(h.waiters).fetch_add(1, std::memory_order_seq_cst);
+}
+
+void leaveWaiters(Header& h) {
+    auto count = atomic(h.waiters);
+    uint32_t seen = count.load(std::memory_order_relaxed);
+    while (seen != 0 && !count.compare_exchange_weak(seen, seen - 1, std::memory_order_seq_cst)) {
+    }
+}
+
 void lookForRemovalNext(vxl_reader& r) {
     r.nextRemovalCheckNs = 0;
 }
@@ -286,10 +297,10 @@ extern "C" int vxl_reader_recv_wait(vxl_reader_t* reader, void* dst, size_t capa
         Header& h = *reader->header;
         // Counted before notify is loaded; the writer bumps notify before it reads
         // the count, so either it wakes us or the wait sees the new value.
-        atomic(h.waiters).fetch_add(1, std::memory_order_seq_cst);
+        joinWaiters(h);
         const uint32_t seen = atomic(h.notify).load(std::memory_order_seq_cst);
         nimbat::futex::wait(&h.notify, seen, timeout_us);
-        atomic(h.waiters).fetch_sub(1, std::memory_order_seq_cst);
+        leaveWaiters(h);
     } else {
         const timespec oneMillisecond{0, 1'000'000};
         nanosleep(&oneMillisecond, nullptr);

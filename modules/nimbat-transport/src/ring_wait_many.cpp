@@ -123,14 +123,14 @@ extern "C" int vxl_reader_recv_wait_many_with_control(vxl_reader_t** readers, si
         }
 
         nimbat::futex::WaitEntry entries[nimbat::futex::kMaxWaitEntries];
-        uint32_t* waiterCounts[nimbat::futex::kMaxWaitEntries];
+        Header* sleptOn[nimbat::futex::kMaxWaitEntries];
         std::size_t rings = 0;
         for (std::size_t i = 0; i < count; ++i) {
             vxl_reader* r = readers[i];
             if (r != nullptr && attached(*r)) {
                 Header& h = *r->header;
                 entries[rings] = {&h.notify, atomic(h.notify).load(std::memory_order_seq_cst)};
-                waiterCounts[rings] = &h.waiters;
+                sleptOn[rings] = &h;
                 ++rings;
             }
         }
@@ -146,11 +146,11 @@ extern "C" int vxl_reader_recv_wait_many_with_control(vxl_reader_t** readers, si
         // Any publish after the loads above changes its word, so the wait returns
         // at once instead of sleeping through it.
         for (std::size_t i = 0; i < rings; ++i) {
-            atomic(*waiterCounts[i]).fetch_add(1, std::memory_order_seq_cst);
+            joinWaiters(*sleptOn[i]);
         }
         nimbat::futex::waitAny(entries, total, nimbat::futex::monotonicDeadline(timeout_us));
         for (std::size_t i = 0; i < rings; ++i) {
-            atomic(*waiterCounts[i]).fetch_sub(1, std::memory_order_seq_cst);
+            leaveWaiters(*sleptOn[i]);
         }
 
         Drained second = drain(readers, count, callback, user, sink);

@@ -36,7 +36,9 @@ bool reserve(int fd, uint64_t size) {
 // waiter count is kept when the old header was a valid ring (zeroing it would make
 // every later publish skip the wake they need), the magic is cleared before and
 // stored after everything else, so nobody attaches to a half-written header, and
-// sleepers are woken once the ring is consistent again.
+// sleepers are woken once the ring is consistent again. That wake does not go by the
+// count: a header left without its magic (a writer that died while laying it out)
+// gets a fresh count, yet its readers may be asleep on it all the same.
 void initialise(Header& h, unsigned char* slot0, const Geometry& g, const char* channel, uint64_t oldFileSize) {
     const bool oldValid = hasMagic(h) && liveGeometry(h).fitsIn(oldFileSize);
 
@@ -60,9 +62,7 @@ void initialise(Header& h, unsigned char* slot0, const Geometry& g, const char* 
         atomic(slot.len).store(0, std::memory_order_relaxed);
     }
     atomic(h.magicVersion).store(kMagicVersion, std::memory_order_seq_cst);
-    if (atomic(h.waiters).load(std::memory_order_seq_cst) != 0) {
-        futex::wakeAll(&h.notify);
-    }
+    futex::wakeAll(&h.notify);
 }
 
 void release(vxl_writer* w) {

@@ -427,6 +427,46 @@ TEST_F(WakeFixture, ReinitialisingTheRingWakesABlockedReader) {
     vxl_writer_destroy(again);
 }
 
+TEST_F(WakeFixture, AWriterKilledWhileInitialisingLeavesNoReaderAsleep) {
+    // A writer that dies while laying out the ring leaves its magic cleared. The next
+    // writer cannot trust the waiter count of such a header, yet the reader asleep on
+    // it must still hear of the new ring and its messages, and the count it leaves
+    // behind must not make every later publish a system call.
+    vxl_writer_t* w = vxl_writer_create(ch.name(), 4, 64);
+    vxl_reader_t* r = vxl_reader_open(ch.name());
+    for (uint64_t n = 1; n <= 3; ++n) {
+        publishText(w, n);
+    }
+    ASSERT_EQ(drain(r).size(), 3u);
+    vxl_writer_t* again = nullptr;
+    std::thread restarter([&] {
+        while (sleepingReaders(ch.path()) == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const uint64_t clearedMagic = 0;
+        pokeHeader(ch.path(), 0, &clearedMagic, sizeof clearedMagic);
+        again = vxl_writer_create(ch.name(), 4, 64);
+        publishText(again, 9);
+    });
+    char buf[64];
+    std::size_t len = 0;
+    const auto start = Clock::now();
+    std::vector<std::string> got;
+    if (vxl_reader_recv_wait(r, buf, sizeof buf, &len, kLongWaitUs) == 0) {
+        got.emplace_back(buf, len);
+    }
+    EXPECT_LT(Clock::now() - start, 30s) << "woken by the new ring or its message, not the timeout";
+    restarter.join();
+    for (const std::string& m : drain(r)) {
+        got.push_back(m);
+    }
+    EXPECT_EQ(got, texts(9, 9));
+    EXPECT_EQ(sleepingReaders(ch.path()), 0u);
+    vxl_reader_close(r);
+    vxl_writer_destroy(w);
+    vxl_writer_destroy(again);
+}
+
 }  // namespace
 
 namespace {

@@ -172,7 +172,9 @@ int createOnFullShm() {
         return 1;
     }
     vxl_writer_t* small = vxl_writer_create("fits", 4, 64);
-    if (small == nullptr || vxl_writer_publish(small, "x", 1) != 0) {
+    const bool published = small != nullptr && vxl_writer_publish(small, "x", 1) == 0;
+    vxl_writer_destroy(small);
+    if (!published) {
         std::fprintf(stderr, "a small ring failed on a 64 KiB /dev/shm\n");
         return 1;
     }
