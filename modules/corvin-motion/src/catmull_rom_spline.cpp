@@ -171,11 +171,17 @@ double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const
     double best_d = (pointAt(hint) - p).squaredNorm();
 
     // Coarse scan. The index window assumes uniform spacing, which the table only
-    // approximates: the scanned range is roughly +-L/4.
+    // approximates: the scanned range is roughly +-L/4. It is widened to every entry
+    // whose arc length lies in [lo, hi]: a repeated point makes a segment of length
+    // zero that still fills 200 entries, and a search hinted there would otherwise
+    // see only that point and never leave it.
     const std::size_t last = arc_lengths_.size() - 1;
     const double step = length / static_cast<double>(last);
-    const std::size_t i_lo = boundedIndex(lo / step, last);
-    const std::size_t i_hi = std::min(boundedIndex(hi / step, last) + 1, last);
+    const auto first_within = std::lower_bound(arc_lengths_.begin(), arc_lengths_.end(), lo) - arc_lengths_.begin();
+    const auto last_within = std::upper_bound(arc_lengths_.begin(), arc_lengths_.end(), hi) - arc_lengths_.begin() - 1;
+    const std::size_t i_lo = std::min(boundedIndex(lo / step, last), static_cast<std::size_t>(first_within));
+    const std::size_t i_hi =
+        std::max(std::min(boundedIndex(hi / step, last) + 1, last), static_cast<std::size_t>(last_within));
     for (std::size_t i = i_lo; i <= i_hi; ++i) {
         const double d = (sample_points_[i] - p).squaredNorm();
         if (d < best_d) {

@@ -135,6 +135,26 @@ TEST(CatmullRomSpline, NearestArcLengthStaysNearTheHint) {
     EXPECT_NEAR(spline.pointAt(from_end).y(), 0.1, 0.001);
 }
 
+TEST(CatmullRomSpline, NearestArcLengthLooksPastARepeatedPoint) {
+    // A repeated point makes a segment of length zero that still fills 200 table
+    // entries. The scan must cover the arc lengths within a quarter of the path
+    // around the hint, not a quarter of the entries: else a search hinted at the
+    // repeated point sees only that point and never leaves it.
+    struct Case {
+        std::vector<Point> points;
+        Point p;
+        double hint;
+        double x;  // where the answer lies along the x axis
+    };
+    for (const Case& c : {Case{{Point(0, 0), Point(0, 0), Point(1, 0)}, Point(0.2, 0.05), 0.0, 0.2},
+                          Case{{Point(0, 0), Point(0, 0), Point(0.5, 0), Point(1, 0.5)}, Point(0.3, -0.02), 0.0, 0.3},
+                          Case{{Point(0, 0), Point(0.5, 0), Point(0.5, 0), Point(1, 0)}, Point(0.7, 0.02), 0.5, 0.7}}) {
+        const CatmullRomSpline spline(c.points);
+        const double s = spline.findNearestArcLength(c.p, c.hint);
+        EXPECT_NEAR(spline.pointAt(s).x(), c.x, 1e-3) << "from " << c.points.size() << " points, hint " << c.hint;
+    }
+}
+
 TEST(CatmullRomSpline, HintsOutsideThePathAreClampedOntoIt) {
     const CatmullRomSpline spline = straight();
     const double length = spline.totalLength();

@@ -76,6 +76,19 @@ def test_four_wheels_follow_a_curved_path_and_settle_at_its_end(make_robot, spli
     assert records[-1].target_heading_rad == pytest.approx(math.atan2(0.5, 0.5), abs=0.2)
 
 
+def test_a_path_that_lists_its_start_point_is_followed_all_the_way(make_robot, spline, run_motion, logs):
+    # The repeated start makes a leg of length zero; the progress must leave it.
+    robot = make_robot("mecanum")
+    m = spline(robot, spline_config([(0.0, 0.0), (0.5, 0.0), (1.0, 0.5)]))
+    run = run_motion(robot, m)
+    assert run.finished
+    assert logs(SOURCE) == []
+    x, y = run.offset()
+    assert math.hypot(x - 1.0, y - 0.5) < 0.03
+    records = m.get_telemetry()
+    assert records[-1].arc_length_m == pytest.approx(records[-1].arc_target_m, abs=0.05)
+
+
 def test_heading_keyframes_turn_the_robot_along_the_way(make_robot, spline, run_motion):
     robot = make_robot("mecanum")
     theta0 = robot.odometry.get_heading()

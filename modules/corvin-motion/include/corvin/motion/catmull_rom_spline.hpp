@@ -54,10 +54,11 @@ public:
     Point pointAt(double s) const;
     Point tangentAt(double s) const;
 
-    // Arc length of the path point nearest to p, searched in a window of about
-    // +-L/4 around `hint` (clamped into [0, L]) and refined by up to five Newton
-    // steps; never worse than the best table entry scanned. A nearer point outside
-    // the window is not found. 0 for a path shorter than 1e-12.
+    // Arc length of the path point nearest to p, searched in a window of at least
+    // +-L/4 of arc length around `hint` (clamped into [0, L]; the scan also covers a
+    // quarter of the table's entries either side) and refined by up to five Newton
+    // steps; never worse than the best table entry scanned. A nearer point well
+    // outside the window is not found. 0 for a path shorter than 1e-12.
     double findNearestArcLength(const Point& p, double hint) const;
 
 private:
