@@ -263,8 +263,13 @@ TEST_F(CalibrationTest, UsePreAppliesStoredPairsAndWritesThemBack) {
     ScriptedSensor stored(0);
     ScriptedSensor missing(2);
     missing.setCalibration(5.0f, 4.0f);
+    logging::ScopedCapture capture;
     EXPECT_TRUE(IRSensorCalibration::calibrateSensors({&stored, &missing}, 5.0f, true, "lab"));
     EXPECT_EQ(stored.readCount(), 0u);
+    // No sampling, but the screen setting and the success line as after one.
+    EXPECT_EQ(ScreenRender::instance().getCurrentScreenSetting(), "calibrate_sensors");
+    EXPECT_EQ(linesFrom(capture.records(), kSource),
+              std::vector<std::string>{"2 All sensors calibrated successfully."});
     EXPECT_EQ(stored.whiteThreshold, 120.0f);
     EXPECT_EQ(stored.blackThreshold, 880.0f);
     EXPECT_EQ(missing.whiteThreshold, 0.0f);
