@@ -163,6 +163,19 @@ private:
     Clock::duration took_{};
 };
 
+// Publishes the payload while `t` sleeps in a long spinOnce on the channel's ring, so
+// that the spin delivers it from within its wait; returns that spin's result.
+int publishIntoTheWait(Transport& t, Transport& publisher, const TestChannel& channel, const Bytes& payload) {
+    SpinThread spin(t, 60'000);
+    if (!spinIsWaitingOn(channel) || !publish(publisher, channel, payload)) {
+        ADD_FAILURE() << "the spin does not wait on the ring, or the payload was not published";
+        t.wakeControl();
+        return -1;
+    }
+    EXPECT_TRUE(spin.finishedWithin(kPrompt)) << "the message did not end the wait";
+    return spin.result();
+}
+
 TEST(Transport, RingIsSizedFromTheFirstMessageAndGrowsForALargerOne) {
     TestChannel channel("grow");
     Transport t;
@@ -332,11 +345,7 @@ TEST(Transport, LargeMessagesArriveWholeOnTheDrainAndTheWaitPath) {
     ASSERT_TRUE(publish(publisher, channel, first));
     EXPECT_EQ(subscriber.spinOnce(0), 1);
 
-    SpinThread spin(subscriber, 60'000);
-    ASSERT_TRUE(spinIsWaitingOn(channel));
-    ASSERT_TRUE(publish(publisher, channel, second));
-    ASSERT_TRUE(spin.finishedWithin(kPrompt));
-    EXPECT_EQ(spin.result(), 1);
+    EXPECT_EQ(publishIntoTheWait(subscriber, publisher, channel, second), 1);
 
     const std::vector<Bytes> messages = got.messages();
     ASSERT_EQ(messages.size(), 2U);
@@ -368,11 +377,7 @@ TEST(Transport, AThrowingCallbackCostsNoOtherDelivery) {
     EXPECT_EQ(subscriber.spinOnce(0), 2);
 
     // The same from within the wait, which runs inside the ring's C function.
-    SpinThread spin(subscriber, 60'000);
-    ASSERT_TRUE(spinIsWaitingOn(channel));
-    ASSERT_TRUE(publish(publisher, channel, stampedPayload(16, 3)));
-    ASSERT_TRUE(spin.finishedWithin(kPrompt));
-    EXPECT_EQ(spin.result(), 1);
+    EXPECT_EQ(publishIntoTheWait(subscriber, publisher, channel, stampedPayload(16, 3)), 1);
 
     EXPECT_EQ(thrown, 3);
     EXPECT_EQ(got.count(), 3U);
@@ -602,11 +607,7 @@ TEST(Transport, StoppingFromACallbackInTheWaitEndsTheDelivery) {
         }));
         ASSERT_TRUE(publish(publisher, channel, stampedPayload(16, 0)));
         ASSERT_EQ(t.spinOnce(0), 1);
-        SpinThread spin(t, 60'000);
-        ASSERT_TRUE(spinIsWaitingOn(channel));
-        ASSERT_TRUE(publish(publisher, channel, stampedPayload(16, 1)));
-        ASSERT_TRUE(spin.finishedWithin(kPrompt));
-        EXPECT_EQ(spin.result(), 1);
+        EXPECT_EQ(publishIntoTheWait(t, publisher, channel, stampedPayload(16, 1)), 1);
         EXPECT_EQ(calls, 2);
         EXPECT_FALSE(t.is_alive());
     }
@@ -667,11 +668,7 @@ TEST(TransportStats, DrainAndWaitCountDifferently) {
     EXPECT_EQ(c->messages, 5);
     EXPECT_EQ(c->callback.count, 5);
 
-    SpinThread spin(t, 60'000);
-    ASSERT_TRUE(spinIsWaitingOn(channel));
-    ASSERT_TRUE(publish(publisher, channel, stampedPayload(16, 3)));
-    ASSERT_TRUE(spin.finishedWithin(kPrompt));
-    ASSERT_EQ(spin.result(), 1);
+    ASSERT_EQ(publishIntoTheWait(t, publisher, channel, stampedPayload(16, 3)), 1);
     s = t.getAndResetStats();
     EXPECT_EQ(s.busy_spins, 1);
     EXPECT_EQ(s.callback.count, 0);
