@@ -20,8 +20,10 @@
  *    and the receive goes on with the next message.
  *  - A writer that re-creates the ring is noticed by the sequence falling back or
  *    the geometry changing, and reading starts again at the new ring's oldest
- *    message. A restart with the same geometry whose sequence has already passed the
- *    reader's position is not noticed: its messages up to that position are missed.
+ *    message. A restart with the same geometry whose sequence has already reached the
+ *    reader's position when the reader next looks is not noticed: its messages up to
+ *    that position are missed (the re-creation wakes sleeping readers, so this takes a
+ *    reader that is slow to run or one that does not wait).
  *  - A ring file removed and created anew is picked up once nothing is pending;
  *    an idle reader looks for a removal at most once a millisecond, and always
  *    before a wait sleeps.
