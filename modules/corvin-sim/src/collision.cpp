@@ -23,7 +23,7 @@ float dot(Vec2 a, Vec2 b) {
     return a.x * b.x + a.y * b.y;
 }
 float length(Vec2 v) {
-    return std::hypot(v.x, v.y);
+    return hypotOf(v.x, v.y);
 }
 
 // The robot's rectangle at a pose: centre, forward and left axes, half sizes.
@@ -36,9 +36,8 @@ struct Outline {
     float hw;
 };
 
-Outline outlineAt(const Pose2D& pose, const RobotConfig& config) {
-    const float cs = std::cos(pose.theta);
-    const float sn = std::sin(pose.theta);
+// cs and sn are cos and sin of the pose's heading.
+Outline outlineAt(const Pose2D& pose, float cs, float sn, const RobotConfig& config) {
     const float rcx = config.rotationCenterXCm;
     const float rcy = config.rotationCenterYCm;
     return Outline{{pose.x, pose.y},
@@ -48,6 +47,62 @@ Outline outlineAt(const Pose2D& pose, const RobotConfig& config) {
                    config.lengthCm * 0.5f,
                    config.widthCm * 0.5f};
 }
+
+Outline outlineAt(const Pose2D& pose, const RobotConfig& config) {
+    return outlineAt(pose, std::cos(pose.theta), std::sin(pose.theta), config);
+}
+
+// Where the scans find their pieces: a caller's list, or a map's index through the
+// robot's nearby pieces. Either visits every piece whose box meets the query.
+struct ScanAll {
+    const PieceList& pieces;
+
+    template <typename Visit>
+    void forEachNear(const Box& query, Visit&& visit) const {
+        pieces.forEachNear(query, visit);
+    }
+    bool empty() const { return pieces.empty(); }
+    Outline outline(const Pose2D& pose, const RobotConfig& config) const { return outlineAt(pose, config); }
+};
+
+// The pieces of an index through a list of nearby pieces, whose region regionFor(query)
+// gives when a query leaves it.
+template <typename RegionFor>
+struct ScanRegion {
+    const WallIndex& index;
+    NearbyPieces& nearby;
+    const RegionFor& regionFor;
+
+    template <typename Visit>
+    void forEachNear(const Box& query, Visit&& visit) const {
+        nearby.forEachNear(index, query, regionFor, visit);
+    }
+};
+
+struct ScanNearby {
+    const WallIndex& index;
+    NearbyPieces& nearby;
+    HeadingTrig& trig;
+
+    // The collision step asks about the outline and the pose point's moves; a region
+    // a few centimetres larger serves the steps of the next ticks too.
+    static Box regionFor(const Box& query) {
+        constexpr float kMarginCm = 8.0f;
+        return Box{query.x0 - kMarginCm, query.y0 - kMarginCm, query.x1 + kMarginCm, query.y1 + kMarginCm};
+    }
+
+    template <typename Visit>
+    void forEachNear(const Box& query, Visit&& visit) const {
+        nearby.forEachNear(index, query, regionFor, visit);
+    }
+    bool empty() const { return index.empty(); }
+    Outline outline(const Pose2D& pose, const RobotConfig& config) const {
+        float cs = 0.0f;
+        float sn = 0.0f;
+        trig.of(pose.theta, cs, sn);
+        return outlineAt(pose, cs, sn, config);
+    }
+};
 
 // Projection half extent of the outline onto the unit axis `a`.
 float extentAlong(const Outline& o, Vec2 a) {
@@ -127,7 +182,7 @@ Box reachOf(const Outline& o) {
 template <typename Source>
 CollisionInfo findCollisionIn(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
                               const Source& walls) {
-    const Outline o = outlineAt(pose, config);
+    const Outline o = walls.outline(pose, config);
     const bool moving = length(displacement) > kEpsilon;
     CollisionInfo result{};
     std::uint32_t resultPiece = 0;
@@ -202,7 +257,8 @@ std::vector<MapSegment> buildCollisionWalls(const WorldMap& map) {
 
 CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
                             const std::vector<MapSegment>& walls) {
-    return findCollisionIn(pose, displacement, config, PieceList(walls));
+    const PieceList pieces(walls);
+    return findCollisionIn(pose, displacement, config, ScanAll{pieces});
 }
 
 Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const RobotConfig& config) {
@@ -329,10 +385,9 @@ void runLeg(const Pose2D& from, const Pose2D& to, const RobotConfig& config, con
     }
 }
 
+// ca and sa are cos and sin of the ray's direction.
 template <typename Source>
-float raycastIn(float x, float y, float angleRad, float maxRangeCm, const Source& walls) {
-    const float ca = std::cos(angleRad);
-    const float sa = std::sin(angleRad);
+float raycastIn(float x, float y, float ca, float sa, float maxRangeCm, const Source& walls) {
     float best = maxRangeCm;
     const float endX = x + maxRangeCm * ca;
     const float endY = y + maxRangeCm * sa;
@@ -363,17 +418,31 @@ float raycastIn(float x, float y, float angleRad, float maxRangeCm, const Source
 std::vector<Pose2D> simulateSegmentQuietly(const Pose2D& from, const Pose2D& to, const RobotConfig& config,
                                            const std::vector<MapSegment>& walls, std::optional<Pose2D>& truncatedAt) {
     std::vector<Pose2D> out;
-    runLeg(from, to, config, PieceList(walls), out, truncatedAt);
+    const PieceList pieces(walls);
+    runLeg(from, to, config, ScanAll{pieces}, out, truncatedAt);
     return out;
 }
 
 void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
-                         std::vector<Pose2D>& out, std::optional<Pose2D>& truncatedAt) {
-    runLeg(from, to, config, walls, out, truncatedAt);
+                         NearbyPieces& nearby, HeadingTrig& trig, std::vector<Pose2D>& out,
+                         std::optional<Pose2D>& truncatedAt) {
+    runLeg(from, to, config, ScanNearby{walls, nearby, trig}, out, truncatedAt);
 }
 
-float raycastDistanceCm(float x, float y, float angleRad, float maxRangeCm, const WallIndex& walls) {
-    return raycastIn(x, y, angleRad, maxRangeCm, walls);
+float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,
+                        NearbyPieces& nearby) {
+    // The region holds the sensor's ray whichever way it points, so that a robot turning
+    // on the spot keeps it; a sensor that sees very far goes to the grid every time.
+    const auto regionFor = [&](const Box&) {
+        constexpr float kMarginCm = 20.0f;
+        constexpr float kFarthestCm = 1000.0f;
+        if (!(maxRangeCm <= kFarthestCm)) {
+            constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+            return Box{kNaN, kNaN, kNaN, kNaN};
+        }
+        return boxAround(x, y, x, y, maxRangeCm + kMarginCm);
+    };
+    return raycastIn(x, y, cosA, sinA, maxRangeCm, ScanRegion<decltype(regionFor)>{walls, nearby, regionFor});
 }
 
 std::string iterationLimitReport(const Pose2D& where) {
@@ -397,7 +466,8 @@ std::vector<Pose2D> simulateSegment(const Pose2D& from, const Pose2D& to, const 
 bool checkRobotCollision(const Pose2D& pose, const RobotConfig& config, const std::vector<MapSegment>& walls) {
     const Outline o = outlineAt(pose, config);
     bool overlaps = false;
-    PieceList(walls).forEachNear(reachOf(o), [&](std::uint32_t, const Piece& piece) {
+    const PieceList pieces(walls);
+    pieces.forEachNear(reachOf(o), [&](std::uint32_t, const Piece& piece) {
         overlaps = overlapWith(piece, o).has_value();
         return overlaps;
     });
@@ -405,7 +475,8 @@ bool checkRobotCollision(const Pose2D& pose, const RobotConfig& config, const st
 }
 
 float raycastDistanceCm(float x, float y, float angleRad, float maxRangeCm, const std::vector<MapSegment>& walls) {
-    return raycastIn(x, y, angleRad, maxRangeCm, PieceList(walls));
+    const PieceList pieces(walls);
+    return raycastIn(x, y, std::cos(angleRad), std::sin(angleRad), maxRangeCm, ScanAll{pieces});
 }
 
 }  // namespace corvin::sim::collision

@@ -70,20 +70,15 @@ Vec2 SimWorld::sensorWorldPosition(const SensorMount& mount) const {
 }
 
 void SimWorld::headingCosSin(float& cs, float& sn) const {
-    const auto bits = std::bit_cast<std::uint32_t>(pose.theta);
-    if (!trigKnown_ || bits != trigHeadingBits_) {
-        trigKnown_ = true;
-        trigHeadingBits_ = bits;
-        trigCos_ = std::cos(pose.theta);
-        trigSin_ = std::sin(pose.theta);
-    }
-    cs = trigCos_;
-    sn = trigSin_;
+    (*scratch_).trig.of(pose.theta, cs, sn);
 }
 
 bool SimWorld::isSensorOnBlackLine(const SensorMount& mount) const {
     const Vec2 p = sensorWorldPosition(mount);
-    return mapIndex().isOnLine(p.x, p.y);
+    const collision::MapIndex& index = mapIndex();
+    collision::NearbyCache& nearby = (*scratch_).nearby;
+    nearby.follow(index);
+    return index.isOnLine(p.x, p.y, nearby.lines);
 }
 
 std::uint16_t SimWorld::sampleLineSensor(const SensorEntry& entry) const {
@@ -92,21 +87,32 @@ std::uint16_t SimWorld::sampleLineSensor(const SensorEntry& entry) const {
 
 std::uint16_t SimWorld::sampleDistanceSensor(const SensorEntry& entry) const {
     const Vec2 p = sensorWorldPosition(entry.mount);
-    const float d = collision::raycastDistanceCm(p.x, p.y, pose.theta + entry.mount.headingRad, entry.mount.maxRangeCm,
-                                                 mapIndex().walls);
+    const float angle = pose.theta + entry.mount.headingRad;
+    float ca = 0.0f;
+    float sa = 0.0f;
+    if (std::bit_cast<std::uint32_t>(angle) == std::bit_cast<std::uint32_t>(pose.theta)) {
+        headingCosSin(ca, sa);  // a sensor looking straight ahead
+    } else {
+        ca = std::cos(angle);
+        sa = std::sin(angle);
+    }
+    const collision::MapIndex& index = mapIndex();
+    collision::NearbyCache& nearby = (*scratch_).nearby;
+    nearby.follow(index);
+    const float d = collision::raycastDistanceCm(p.x, p.y, ca, sa, entry.mount.maxRangeCm, index.walls, nearby.rays);
     return distanceResponse(d, entry.mount.maxRangeCm);
 }
 
 std::optional<std::uint16_t> SimWorld::readAnalog(std::uint8_t port) const {
-    const auto it = sensors.find(port);
-    if (it == sensors.end()) {
+    const SensorEntry* entry = sensors.get(port);
+    if (entry == nullptr) {
         return std::nullopt;
     }
-    switch (it->second.kind) {
+    switch (entry->kind) {
         case kLineSensor:
-            return sampleLineSensor(it->second);
+            return sampleLineSensor(*entry);
         case kDistanceSensor:
-            return sampleDistanceSensor(it->second);
+            return sampleDistanceSensor(*entry);
         default:
             return std::nullopt;
     }

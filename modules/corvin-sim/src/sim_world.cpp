@@ -64,6 +64,14 @@ int roundToIntSaturated(float value) {
 
 SimWorld::SimWorld() = default;
 
+SimWorld::Scratch::Scratch() : scratch_(std::make_unique<collision::QueryScratch>()) {}
+SimWorld::Scratch::Scratch(const Scratch&) : Scratch() {}
+SimWorld::Scratch& SimWorld::Scratch::operator=(const Scratch&) {
+    *scratch_ = collision::QueryScratch{};
+    return *this;
+}
+SimWorld::Scratch::~Scratch() = default;
+
 void SimWorld::holdReports(bool hold) {
     holdingReports_ = hold;
 }
@@ -119,6 +127,7 @@ void SimWorld::configure(const RobotConfig& robotConfig, const SimMotorMap& moto
 
 void SimWorld::setMap(corvin::map::WorldMap newMap) {
     map = std::move(newMap);
+    (*scratch_).nearby.forget();
     mapIndex_.reset();
 }
 
@@ -127,6 +136,7 @@ const collision::MapIndex& SimWorld::mapIndex() const {
                          indexedSegmentCount_ == map.segments.size() && indexedWidthCm_ == map.widthCm &&
                          indexedHeightCm_ == map.heightCm;
     if (!current) {
+        (*scratch_).nearby.forget();
         mapIndex_ = std::make_shared<const collision::MapIndex>(map);
         indexedSegments_ = map.segments.data();
         indexedSegmentCount_ = map.segments.size();
@@ -274,19 +284,23 @@ void SimWorld::tick(float dt) {
     yawRate = std::isfinite(yaw) ? yaw : 0.0f;
 
     // Explicit Euler step with the heading before the step.
-    const float cs = std::cos(pose.theta);
-    const float sn = std::sin(pose.theta);
+    collision::QueryScratch& scratch = *scratch_;
+    float cs = 0.0f;
+    float sn = 0.0f;
+    scratch.trig.of(pose.theta, cs, sn);
     const Pose2D candidate{pose.x + dt * (100.0f * vx * cs - vy * sn), pose.y + dt * (100.0f * vx * sn + vy * cs),
                            wrapAngle(pose.theta + yaw * dt)};
 
     // A step that overflows leaves the robot where it is.
     if (isFinite(candidate)) {
-        const collision::WallIndex& walls = mapIndex().walls;
-        if (walls.empty()) {
+        const collision::MapIndex& index = mapIndex();
+        if (index.walls.empty()) {
             pose = candidate;
         } else {
+            scratch.nearby.follow(index);
             std::optional<Pose2D> truncatedAt;
-            collision::simulateSegmentInto(pose, candidate, config, walls, stepPath_, truncatedAt);
+            collision::simulateSegmentInto(pose, candidate, config, index.walls, scratch.nearby.collision, scratch.trig,
+                                           stepPath_, truncatedAt);
             if (truncatedAt) {
                 report(collision::iterationLimitReport(*truncatedAt));
             }

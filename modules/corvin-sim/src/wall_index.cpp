@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace corvin::sim::collision {
 
 namespace {
@@ -19,12 +23,6 @@ bool finite(const corvin::map::MapSegment& s) {
 }
 
 }  // namespace
-
-Box boxAround(float ax, float ay, float bx, float by, float margin) {
-    // Rounding in the tests is far below this; it keeps a touching piece in.
-    const float slack = margin + 1e-3f + 1e-5f * (std::fabs(ax) + std::fabs(ay) + std::fabs(bx) + std::fabs(by));
-    return Box{std::min(ax, bx) - slack, std::min(ay, by) - slack, std::max(ax, bx) + slack, std::max(ay, by) + slack};
-}
 
 Piece preparePiece(const corvin::map::MapSegment& seg) {
     Piece p{};
@@ -121,19 +119,63 @@ WallIndex::WallIndex(const std::vector<corvin::map::MapSegment>& walls) {
     }
 }
 
-WallIndex::Cells WallIndex::cellsOf(const Box& box) const {
-    // Outside the grid clamps to its edge cells; NaN covers the whole grid (such a query
-    // meets no finite piece anyway). No floor call: below 0 clamps, and truncation is
-    // floor for what is left.
-    const auto index = [this](float v, float origin, int n, int ifNaN) {
-        const float c = (v - origin) * inverseCellSize_;
-        if (c >= 0.0f) {
-            return c < static_cast<float>(n) ? static_cast<int>(c) : n - 1;
-        }
-        return c < 0.0f ? 0 : ifNaN;
-    };
-    return Cells{index(box.x0, originX_, nx_, 0), index(box.y0, originY_, ny_, 0),
-                 index(box.x1, originX_, nx_, nx_ - 1), index(box.y1, originY_, ny_, ny_ - 1)};
+void NearbyPieces::collect(const WallIndex& index, const Box& region) {
+    numbers_.clear();
+    x0_.clear();
+    y0_.clear();
+    x1_.clear();
+    y1_.clear();
+    index.forEachNear(region, [&](std::uint32_t i, const Piece&) {
+        numbers_.push_back(i);
+        return false;
+    });
+    // The grid visits cell by cell; ascending numbers keep the scans in list order.
+    std::sort(numbers_.begin(), numbers_.end());
+    constexpr float kAll = std::numeric_limits<float>::infinity();
+    for (const std::uint32_t i : numbers_) {
+        const Piece& piece = index.piece(i);
+        const Box box = piece.everywhere ? Box{-kAll, -kAll, kAll, kAll} : piece.box;
+        x0_.push_back(box.x0);
+        y0_.push_back(box.y0);
+        x1_.push_back(box.x1);
+        y1_.push_back(box.y1);
+    }
+    while (numbers_.size() % kBlock != 0) {
+        numbers_.push_back(numbers_.back());
+        x0_.push_back(kAll);
+        y0_.push_back(kAll);
+        x1_.push_back(-kAll);
+        y1_.push_back(-kAll);
+    }
+    region_ = region;
+}
+
+std::uint32_t NearbyPieces::meetMask(std::size_t base, const Box& query) const {
+    const float* x0 = x0_.data() + base;
+    const float* y0 = y0_.data() + base;
+    const float* x1 = x1_.data() + base;
+    const float* y1 = y1_.data() + base;
+#if defined(__SSE2__)
+    const __m128 qx0 = _mm_set1_ps(query.x0);
+    const __m128 qy0 = _mm_set1_ps(query.y0);
+    const __m128 qx1 = _mm_set1_ps(query.x1);
+    const __m128 qy1 = _mm_set1_ps(query.y1);
+    std::uint32_t mask = 0;
+    for (std::size_t half = 0; half < kBlock; half += 4) {
+        const __m128 meet = _mm_and_ps(
+            _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(x0 + half), qx1), _mm_cmple_ps(qx0, _mm_loadu_ps(x1 + half))),
+            _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(y0 + half), qy1), _mm_cmple_ps(qy0, _mm_loadu_ps(y1 + half))));
+        mask |= static_cast<std::uint32_t>(_mm_movemask_ps(meet)) << half;
+    }
+    return mask;
+#else
+    std::uint32_t mask = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) {
+        const bool meet = x0[j] <= query.x1 && query.x0 <= x1[j] && y0[j] <= query.y1 && query.y0 <= y1[j];
+        mask |= static_cast<std::uint32_t>(meet) << j;
+    }
+    return mask;
+#endif
 }
 
 MapIndex::MapIndex(const corvin::map::WorldMap& map) : walls(buildCollisionWalls(map)), lines(map.lines()) {
@@ -148,6 +190,21 @@ MapIndex::MapIndex(const corvin::map::WorldMap& map) : walls(buildCollisionWalls
 bool MapIndex::isOnLine(float x, float y) const {
     bool on = false;
     lines.forEachNear(boxAround(x, y, x, y, lineReach), [&](std::uint32_t, const Piece& line) {
+        on = corvin::map::isWithinLine(line.seg, x, y);
+        return on;
+    });
+    return on;
+}
+
+bool MapIndex::isOnLine(float x, float y, NearbyPieces& nearby) const {
+    // Line sensors sit close together on the robot: a region a little larger than
+    // one sensor's reach serves both of them for the next few centimetres of travel.
+    const auto regionFor = [](const Box& query) {
+        constexpr float kMarginCm = 12.0f;
+        return Box{query.x0 - kMarginCm, query.y0 - kMarginCm, query.x1 + kMarginCm, query.y1 + kMarginCm};
+    };
+    bool on = false;
+    nearby.forEachNear(lines, boxAround(x, y, x, y, lineReach), regionFor, [&](std::uint32_t, const Piece& line) {
         on = corvin::map::isWithinLine(line.seg, x, y);
         return on;
     });

@@ -1,16 +1,21 @@
-// Wall pieces prepared for the collision tests and ray casts, and a uniform grid over
-// them so that a query looks only at the pieces near it.
+// Wall pieces prepared for the collision tests and ray casts, a uniform grid over
+// them so that a query looks only at the pieces near it, and short lists of the pieces
+// around the robot that its next queries scan instead of the grid.
 //
 // Each piece carries what every test needs of it (direction, length, bounding box),
 // worked out exactly as the tests would work it out themselves, and a query first
 // drops the pieces whose bounding box misses its own. Both are conservative: a query
 // over an index finds exactly what a scan of every piece finds (ties in findCollision
-// go to the lower piece number in both). Not thread-safe to build; const use may be
-// shared.
+// go to the lower piece number in both). Not thread-safe to build; const use of a
+// grid may be shared, a list of nearby pieces belongs to one user.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -32,8 +37,17 @@ inline bool meets(const Box& a, const Box& b) {
     return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
 }
 
+// Whether `inner` lies within `outer` (false when either holds a NaN).
+inline bool contains(const Box& outer, const Box& inner) {
+    return outer.x0 <= inner.x0 && inner.x1 <= outer.x1 && outer.y0 <= inner.y0 && inner.y1 <= outer.y1;
+}
+
 // A box around the segment a-b, grown by `margin` (and by a little more for rounding).
-Box boxAround(float ax, float ay, float bx, float by, float margin);
+inline Box boxAround(float ax, float ay, float bx, float by, float margin) {
+    // Rounding in the tests is far below this; it keeps a touching piece in.
+    const float slack = margin + 1e-3f + 1e-5f * (std::fabs(ax) + std::fabs(ay) + std::fabs(bx) + std::fabs(by));
+    return Box{std::min(ax, bx) - slack, std::min(ay, by) - slack, std::max(ax, bx) + slack, std::max(ay, by) + slack};
+}
 
 struct Piece {
     corvin::map::MapSegment seg;
@@ -78,6 +92,7 @@ public:
     explicit WallIndex(const std::vector<corvin::map::MapSegment>& walls);
 
     bool empty() const { return pieces_.empty(); }
+    const Piece& piece(std::uint32_t number) const { return pieces_[number]; }
 
     template <typename Visit>
     void forEachNear(const Box& query, Visit&& visit) const {
@@ -116,7 +131,20 @@ private:
         int y1;
     };
 
-    Cells cellsOf(const Box& box) const;
+    Cells cellsOf(const Box& box) const {
+        // Outside the grid clamps to its edge cells; NaN covers the whole grid (such a
+        // query meets no finite piece anyway). No floor call: below 0 clamps, and
+        // truncation is floor for what is left.
+        const auto index = [this](float v, float origin, int n, int ifNaN) {
+            const float c = (v - origin) * inverseCellSize_;
+            if (c >= 0.0f) {
+                return c < static_cast<float>(n) ? static_cast<int>(c) : n - 1;
+            }
+            return c < 0.0f ? 0 : ifNaN;
+        };
+        return Cells{index(box.x0, originX_, nx_, 0), index(box.y0, originY_, ny_, 0),
+                     index(box.x1, originX_, nx_, nx_ - 1), index(box.y1, originY_, ny_, ny_ - 1)};
+    }
 
     std::vector<Piece> pieces_;
     std::vector<Cells> pieceCells_;
@@ -131,6 +159,59 @@ private:
     std::vector<std::uint32_t> cellItems_;
 };
 
+// The pieces of a WallIndex whose boxes meet one region, kept for the queries that
+// follow: the robot's next steps and readings fall into the region it is in now, and
+// scanning these few boxes is much cheaper than walking the grid cells each time. A
+// query that reaches outside the region moves the region first (regionFor gives the
+// new one), so the list always answers exactly what the grid answers.
+class NearbyPieces {
+public:
+    // Forgets the region: the next query collects afresh (after the index changed).
+    void clear() { region_ = kNowhere; }
+
+    // The visit of WallIndex::forEachNear (in ascending piece order), over the region
+    // regionFor(query) when `query` leaves the present one. A query that is not finite
+    // goes to the grid as it is.
+    template <typename RegionFor, typename Visit>
+    void forEachNear(const WallIndex& index, const Box& query, RegionFor&& regionFor, Visit&& visit) {
+        if (!contains(region_, query)) {
+            const Box region = regionFor(query);
+            if (!(std::isfinite(query.x0) && std::isfinite(query.y0) && std::isfinite(query.x1) &&
+                  std::isfinite(query.y1) && contains(region, query))) {
+                index.forEachNear(query, visit);
+                return;
+            }
+            collect(index, region);
+        }
+        for (std::size_t base = 0; base < numbers_.size(); base += kBlock) {
+            for (std::uint32_t mask = meetMask(base, query); mask != 0; mask &= mask - 1) {
+                const std::uint32_t i = numbers_[base + static_cast<std::size_t>(std::countr_zero(mask))];
+                if (visit(i, index.piece(i))) {
+                    return;
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr Box kNowhere{1.0f, 1.0f, 0.0f, 0.0f};  // contains no box
+    // The boxes are tested a block at a time; the lists are padded to whole blocks with
+    // boxes that meet nothing.
+    static constexpr std::size_t kBlock = 8;
+
+    void collect(const WallIndex& index, const Box& region);
+    // Bit j is set when the box of entry base + j meets `query`.
+    std::uint32_t meetMask(std::size_t base, const Box& query) const;
+
+    Box region_ = kNowhere;
+    std::vector<std::uint32_t> numbers_;  // piece numbers, ascending; padding repeats the last
+    // The pieces' boxes, one array per side; an unbounded box for a piece tested everywhere.
+    std::vector<float> x0_;
+    std::vector<float> y0_;
+    std::vector<float> x1_;
+    std::vector<float> y1_;
+};
+
 // What the simulation indexes of its map: the collision pieces of its walls, and its
 // lines with the largest distance at which a point can still be on one of them.
 struct MapIndex {
@@ -140,15 +221,81 @@ struct MapIndex {
     WallIndex lines;
     float lineReach = 0.0f;
 
-    // Exactly map.isOnLine(x, y).
+    // Exactly map.isOnLine(x, y); the second form keeps the lines near (x, y) in `nearby`.
     bool isOnLine(float x, float y) const;
+    bool isOnLine(float x, float y, NearbyPieces& nearby) const;
 };
 
+// The lists of nearby pieces that one simulation keeps for its queries, each for the
+// index it was collected from.
+struct NearbyCache {
+    const MapIndex* index = nullptr;
+    NearbyPieces collision;  // the collision step: outline and pose-point moves
+    NearbyPieces rays;       // the distance sensors
+    NearbyPieces lines;      // the line sensors
+
+    // Empties the lists unless they were collected from `current`. A new index may take
+    // the place of a freed one: whoever replaces the index calls forget().
+    void follow(const MapIndex& current) {
+        if (index != &current) {
+            forget();
+            index = &current;
+        }
+    }
+    void forget() {
+        index = nullptr;
+        collision.clear();
+        rays.clear();
+        lines.clear();
+    }
+};
+
+// cos and sin of the last heading asked for, so that the Euler step, the outline of the
+// collision step and the sensors of one pose share a single evaluation.
+class HeadingTrig {
+public:
+    void of(float theta, float& cs, float& sn) {
+        if (!known_ || std::bit_cast<std::uint32_t>(theta) != bits_) {
+            known_ = true;
+            bits_ = std::bit_cast<std::uint32_t>(theta);
+            cos_ = std::cos(theta);
+            sin_ = std::sin(theta);
+        }
+        cs = cos_;
+        sn = sin_;
+    }
+
+private:
+    bool known_ = false;
+    std::uint32_t bits_ = 0;
+    float cos_ = 0.0f;
+    float sin_ = 0.0f;
+};
+
+// Everything a simulation keeps between its queries.
+struct QueryScratch {
+    HeadingTrig trig;
+    NearbyCache nearby;
+};
+
+// The exact value of std::hypot for two floats, without the library call: the product
+// of two floats is exact in double, so the sum, the square root and the narrowing
+// round as the library does. Non-finite arguments go to the library.
+inline float hypotOf(float x, float y) {
+    if (std::isfinite(x) && std::isfinite(y)) {
+        return static_cast<float>(std::sqrt(static_cast<double>(x) * static_cast<double>(x) +
+                                            static_cast<double>(y) * static_cast<double>(y)));
+    }
+    return std::hypot(x, y);
+}
+
 // The collision step and the ray cast over an index (see collision.hpp for what they
-// do). The step gathers its poses into `out` (cleared first), so that a caller that
-// steps often can keep one buffer.
+// do), with the robot's nearby pieces. The step gathers its poses into `out` (cleared
+// first), so that a caller that steps often can keep one buffer.
 void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
-                         std::vector<Pose2D>& out, std::optional<Pose2D>& truncatedAt);
-float raycastDistanceCm(float x, float y, float angleRad, float maxRangeCm, const WallIndex& walls);
+                         NearbyPieces& nearby, HeadingTrig& trig, std::vector<Pose2D>& out,
+                         std::optional<Pose2D>& truncatedAt);
+float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,
+                        NearbyPieces& nearby);
 
 }  // namespace corvin::sim::collision

@@ -17,10 +17,10 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "corvin/map/world_map.hpp"
+#include "corvin/sim/port_map.hpp"
 
 // Exported from libverdal whatever visibility the library is built with.
 #ifndef CORVIN_SIM_API
@@ -31,7 +31,8 @@ namespace corvin::sim {
 
 namespace collision {
 struct MapIndex;
-}
+struct QueryScratch;
+}  // namespace collision
 
 inline constexpr float kPi = 3.1415927f;
 inline constexpr float kTwoPi = 6.2831855f;
@@ -134,12 +135,12 @@ public:
     SimMotorMap motorMap;
     corvin::map::WorldMap map;
     Pose2D pose;
-    std::array<float, 4> portTargetOmega{};                 // target speed per motor port 0..3, before inversion
-    std::array<float, 4> wheelOmega{};                      // per wheel, rad/s
-    std::array<float, 4> wheelAngle{};                      // per wheel, rad
-    float yawRate = 0.0f;                                   // chassis yaw rate of the last tick, rad/s
-    std::vector<Pose2D> trail;                              // pose after every tick since the last setPose
-    std::unordered_map<std::uint8_t, SensorEntry> sensors;  // by analog port
+    std::array<float, 4> portTargetOmega{};  // target speed per motor port 0..3, before inversion
+    std::array<float, 4> wheelOmega{};       // per wheel, rad/s
+    std::array<float, 4> wheelAngle{};       // per wheel, rad
+    float yawRate = 0.0f;                    // chassis yaw rate of the last tick, rad/s
+    std::vector<Pose2D> trail;               // pose after every tick since the last setPose
+    PortMap<SensorEntry> sensors;            // by analog port
     mutable std::mt19937 rng{42};
     mutable std::normal_distribution<float> noise{0.0f, 1.0f};
 
@@ -205,17 +206,28 @@ public:
     int motorBemf(std::uint8_t port) const;
 
 private:
+    // What the queries keep from one call to the next: the pieces near the robot and
+    // the cos and sin of its heading. A copy of the simulation starts without it.
+    class Scratch {
+    public:
+        Scratch();
+        Scratch(const Scratch&);
+        Scratch& operator=(const Scratch&);
+        ~Scratch();
+        collision::QueryScratch& operator*() const { return *scratch_; }
+
+    private:
+        std::unique_ptr<collision::QueryScratch> scratch_;
+    };
+
     void report(const std::string& line);
     // The index of the map's walls and lines, built when the map was set or last replaced.
     const collision::MapIndex& mapIndex() const;
-    // cos and sin of the heading, worked out once per heading for all the sensors.
+    // cos and sin of the heading.
     void headingCosSin(float& cs, float& sn) const;
 
     mutable std::shared_ptr<const collision::MapIndex> mapIndex_;
-    mutable bool trigKnown_ = false;
-    mutable std::uint32_t trigHeadingBits_ = 0;
-    mutable float trigCos_ = 0.0f;
-    mutable float trigSin_ = 0.0f;
+    Scratch scratch_;
     mutable const void* indexedSegments_ = nullptr;
     mutable std::size_t indexedSegmentCount_ = 0;
     mutable float indexedWidthCm_ = 0.0f;
