@@ -26,6 +26,20 @@ float length(Vec2 v) {
     return hypotOf(v.x, v.y);
 }
 
+// A stand-in for length(v) where only its side of kEpsilon matters: it falls on the
+// same side (and is NaN where the length is). Where one component already tells, it
+// needs no square root: the length is at least the larger magnitude and at most
+// sqrt(2) times it.
+float lengthAgainstEpsilon(Vec2 v) {
+    const float ax = std::fabs(v.x);
+    const float ay = std::fabs(v.y);
+    const float larger = ax < ay ? ay : ax;
+    if (!std::isnan(ax) && !std::isnan(ay) && (larger > kEpsilon || larger <= 0.5f * kEpsilon)) {
+        return larger;
+    }
+    return length(v);
+}
+
 // The robot's rectangle at a pose: centre, forward and left axes, half sizes.
 struct Outline {
     Vec2 pivot;  // the pose point
@@ -183,7 +197,7 @@ template <typename Source>
 CollisionInfo findCollisionIn(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
                               const Source& walls) {
     const Outline o = walls.outline(pose, config);
-    const bool moving = length(displacement) > kEpsilon;
+    const bool moving = lengthAgainstEpsilon(displacement) > kEpsilon;
     CollisionInfo result{};
     std::uint32_t resultPiece = 0;
     walls.forEachNear(reachOf(o), [&](std::uint32_t number, const Piece& piece) {
@@ -261,8 +275,10 @@ CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement, const 
     return findCollisionIn(pose, displacement, config, ScanAll{pieces});
 }
 
-Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const RobotConfig& config) {
-    const Outline o = outlineAt(pose, config);
+namespace {
+
+// resolveAgainstWall with the outline at the pose already worked out.
+Pose2D resolveOutline(const Pose2D& pose, const Outline& o, const CollisionInfo& info) {
     const Vec2 n = info.normal;
     const float dist = dot(Vec2{o.c.x - info.wall.x1, o.c.y - info.wall.y1}, n);
     const float extent = extentAlong(o, n);
@@ -271,6 +287,12 @@ Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const R
     }
     const float push = extent - dist;
     return Pose2D{pose.x + push * n.x, pose.y + push * n.y, pose.theta};
+}
+
+}  // namespace
+
+Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const RobotConfig& config) {
+    return resolveOutline(pose, outlineAt(pose, config), info);
 }
 
 namespace {
@@ -287,12 +309,13 @@ struct Leg {
 
     // Takes one step of at most 1 cm and 5 degrees; false once the leg is over.
     bool step() {
-        const float remainingLen = length(remaining);
-        if (remainingLen <= kEpsilon && std::fabs(turn) <= kEpsilon) {
+        const float remainingProbe = lengthAgainstEpsilon(remaining);
+        if (remainingProbe <= kEpsilon && std::fabs(turn) <= kEpsilon) {
             return false;
         }
         Vec2 s{0.0f, 0.0f};
-        if (remainingLen > kEpsilon) {
+        if (remainingProbe > kEpsilon) {
+            const float remainingLen = length(remaining);
             const float stepLen = std::min(remainingLen, kMaxStepCm);
             s = Vec2{remaining.x / remainingLen * stepLen, remaining.y / remainingLen * stepLen};
         }
@@ -300,9 +323,9 @@ struct Leg {
         if (std::fabs(turn) <= kEpsilon) {
             q = 0.0f;
         }
-        const Pose2D k{p.x + s.x, p.y + s.y, wrapAngle(p.theta + q)};
+        const Pose2D k{p.x + s.x, p.y + s.y, wrapHeading(p.theta + q)};
 
-        if (length(s) <= kEpsilon) {
+        if (lengthAgainstEpsilon(s) <= kEpsilon) {
             // Turning in place is never blocked.
             turn -= q;
             p = k;
@@ -324,7 +347,7 @@ struct Leg {
     }
 
     bool slideOrStop(const CollisionInfo& info, const Pose2D& k) {
-        Pose2D q = resolveAgainstWall(k, info, config);
+        Pose2D q = resolveOutline(k, walls.outline(k, config), info);
         if (crossesWall({p.x, p.y}, {q.x, q.y}, walls)) {
             // Wedged: pushing out of this piece would throw the pose point through another
             // wall (a long robot turned across a gap narrower than itself). Keep only the
@@ -345,14 +368,14 @@ struct Leg {
         }
         const bool moved = std::fabs(q.x - p.x) > kEpsilon || std::fabs(q.y - p.y) > kEpsilon;
         if (a <= kEpsilon) {
-            if (moved || std::fabs(wrapAngle(q.theta - p.theta)) > kEpsilon) {
+            if (moved || std::fabs(wrapHeading(q.theta - p.theta)) > kEpsilon) {
                 out.push_back(q);
             }
             return false;
         }
         // Slide: line up with the wall and keep only the motion along it.
         const float h = std::atan2(v.y, v.x);
-        if (moved || std::fabs(wrapAngle(h - p.theta)) > kEpsilon) {
+        if (moved || std::fabs(wrapHeading(h - p.theta)) > kEpsilon) {
             out.push_back(Pose2D{q.x, q.y, h});
         }
         remaining = Vec2{v.x * a, v.y * a};
@@ -372,7 +395,7 @@ void runLeg(const Pose2D& from, const Pose2D& to, const RobotConfig& config, con
     if (!isFinite(from) || !isFinite(to)) {
         return;
     }
-    Leg<Source> leg{config, walls, Vec2{to.x - from.x, to.y - from.y}, wrapAngle(to.theta - from.theta), from, out};
+    Leg<Source> leg{config, walls, Vec2{to.x - from.x, to.y - from.y}, wrapHeading(to.theta - from.theta), from, out};
     for (int n = 1;; ++n) {
         const bool more = leg.step();
         if (n >= kMaxIterations) {
@@ -405,9 +428,9 @@ float raycastIn(float x, float y, float ca, float sa, float maxRangeCm, const So
         const float py = piece.seg.y1 - y;
         const float t = (px * ey - py * ex) / den;
         const float s = (px * sa - py * ca) / den;
-        if (t >= 0.0f && t <= best && s >= 0.0f && s <= 1.0f) {
-            best = t;
-        }
+        // Without branches: which pieces a ray meets is hard to foresee.
+        const bool meets = (t >= 0.0f) & (t <= best) & (s >= 0.0f) & (s <= 1.0f);
+        best = meets ? t : best;
         return false;
     });
     return best;
@@ -429,19 +452,26 @@ void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig
     runLeg(from, to, config, ScanNearby{walls, nearby, trig}, out, truncatedAt);
 }
 
+namespace {
+
+// The region of nearby pieces for a sensor's ray holds the ray whichever way it points,
+// so that a robot turning on the spot keeps it; a sensor that sees very far goes to the
+// grid every time (NaN: a region that holds nothing).
+Box rayRegion(float x, float y, float maxRangeCm) {
+    constexpr float kMarginCm = 20.0f;
+    constexpr float kFarthestCm = 1000.0f;
+    if (!(maxRangeCm <= kFarthestCm)) {
+        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+        return Box{kNaN, kNaN, kNaN, kNaN};
+    }
+    return boxAround(x, y, x, y, maxRangeCm + kMarginCm);
+}
+
+}  // namespace
+
 float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,
                         NearbyPieces& nearby) {
-    // The region holds the sensor's ray whichever way it points, so that a robot turning
-    // on the spot keeps it; a sensor that sees very far goes to the grid every time.
-    const auto regionFor = [&](const Box&) {
-        constexpr float kMarginCm = 20.0f;
-        constexpr float kFarthestCm = 1000.0f;
-        if (!(maxRangeCm <= kFarthestCm)) {
-            constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-            return Box{kNaN, kNaN, kNaN, kNaN};
-        }
-        return boxAround(x, y, x, y, maxRangeCm + kMarginCm);
-    };
+    const auto regionFor = [&](const Box&) { return rayRegion(x, y, maxRangeCm); };
     return raycastIn(x, y, cosA, sinA, maxRangeCm, ScanRegion<decltype(regionFor)>{walls, nearby, regionFor});
 }
 

@@ -22,28 +22,10 @@ constexpr float kMinDt = 1e-6f;
 constexpr float kMinTrack = 1e-4f;
 constexpr std::size_t kMaxPort = 3;
 
-// Beyond this the stepwise reduction would take many rounds; reduce in one go instead.
-constexpr float kStepwiseWrapLimit = 64.0f * kTwoPi;
-
 }  // namespace
 
 float wrapAngle(float angleRad) {
-    if (!std::isfinite(angleRad)) {
-        return angleRad;
-    }
-    if (std::fabs(angleRad) > kStepwiseWrapLimit) {
-        angleRad = std::remainder(angleRad, kTwoPi);
-    }
-    if (angleRad > kPi) {
-        while (angleRad > kPi) {
-            angleRad -= kTwoPi;
-        }
-    } else {
-        while (angleRad < -kPi) {
-            angleRad += kTwoPi;
-        }
-    }
-    return angleRad;
+    return collision::wrapHeading(angleRad);
 }
 
 int roundToIntSaturated(float value) {
@@ -289,7 +271,7 @@ void SimWorld::tick(float dt) {
     float sn = 0.0f;
     scratch.trig.of(pose.theta, cs, sn);
     const Pose2D candidate{pose.x + dt * (100.0f * vx * cs - vy * sn), pose.y + dt * (100.0f * vx * sn + vy * cs),
-                           wrapAngle(pose.theta + yaw * dt)};
+                           collision::wrapHeading(pose.theta + yaw * dt)};
 
     // A step that overflows leaves the robot where it is.
     if (isFinite(candidate)) {

@@ -4,10 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 namespace corvin::sim::collision {
 
 namespace {
@@ -148,34 +144,6 @@ void NearbyPieces::collect(const WallIndex& index, const Box& region) {
         y1_.push_back(-kAll);
     }
     region_ = region;
-}
-
-std::uint32_t NearbyPieces::meetMask(std::size_t base, const Box& query) const {
-    const float* x0 = x0_.data() + base;
-    const float* y0 = y0_.data() + base;
-    const float* x1 = x1_.data() + base;
-    const float* y1 = y1_.data() + base;
-#if defined(__SSE2__)
-    const __m128 qx0 = _mm_set1_ps(query.x0);
-    const __m128 qy0 = _mm_set1_ps(query.y0);
-    const __m128 qx1 = _mm_set1_ps(query.x1);
-    const __m128 qy1 = _mm_set1_ps(query.y1);
-    std::uint32_t mask = 0;
-    for (std::size_t half = 0; half < kBlock; half += 4) {
-        const __m128 meet = _mm_and_ps(
-            _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(x0 + half), qx1), _mm_cmple_ps(qx0, _mm_loadu_ps(x1 + half))),
-            _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(y0 + half), qy1), _mm_cmple_ps(qy0, _mm_loadu_ps(y1 + half))));
-        mask |= static_cast<std::uint32_t>(_mm_movemask_ps(meet)) << half;
-    }
-    return mask;
-#else
-    std::uint32_t mask = 0;
-    for (std::size_t j = 0; j < kBlock; ++j) {
-        const bool meet = x0[j] <= query.x1 && query.x0 <= x1[j] && y0[j] <= query.y1 && query.y0 <= y1[j];
-        mask |= static_cast<std::uint32_t>(meet) << j;
-    }
-    return mask;
-#endif
 }
 
 MapIndex::MapIndex(const corvin::map::WorldMap& map) : walls(buildCollisionWalls(map)), lines(map.lines()) {

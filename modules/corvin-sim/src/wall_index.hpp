@@ -19,6 +19,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "corvin/map/world_map.hpp"
 #include "corvin/sim/collision.hpp"
 #include "corvin/sim/sim_world.hpp"
@@ -174,23 +178,47 @@ public:
     // goes to the grid as it is.
     template <typename RegionFor, typename Visit>
     void forEachNear(const WallIndex& index, const Box& query, RegionFor&& regionFor, Visit&& visit) {
-        if (!contains(region_, query)) {
-            const Box region = regionFor(query);
-            if (!(std::isfinite(query.x0) && std::isfinite(query.y0) && std::isfinite(query.x1) &&
-                  std::isfinite(query.y1) && contains(region, query))) {
-                index.forEachNear(query, visit);
-                return;
-            }
-            collect(index, region);
+        if (!cover(index, query, regionFor)) {
+            index.forEachNear(query, visit);
+            return;
         }
-        for (std::size_t base = 0; base < numbers_.size(); base += kBlock) {
-            for (std::uint32_t mask = meetMask(base, query); mask != 0; mask &= mask - 1) {
+        for (std::size_t base = 0; base < numbers_.size(); base += kChunk) {
+            for (std::uint32_t mask = chunkMask(base, query); mask != 0; mask &= mask - 1) {
                 const std::uint32_t i = numbers_[base + static_cast<std::size_t>(std::countr_zero(mask))];
                 if (visit(i, index.piece(i))) {
                     return;
                 }
             }
         }
+    }
+
+    // The entries are tested a chunk at a time: the boxes of a whole chunk first, then
+    // the pieces that meet, in one loop whose length is hard to foresee instead of one
+    // per block. Bit j is set when the box of entry base + j meets `query`; base is a
+    // multiple of kChunk.
+    static constexpr std::size_t kChunk = 32;
+    std::uint32_t chunkMask(std::size_t base, const Box& query) const {
+        std::uint32_t chunk = 0;
+        for (std::size_t block = 0; block < kChunk && base + block < numbers_.size(); block += kBlock) {
+            chunk |= meetMask(base + block, query) << block;
+        }
+        return chunk;
+    }
+
+    // Moves the region to regionFor(query) when `query` leaves it; false when the query
+    // is not finite or the new region would not hold it (such a query goes to the grid).
+    template <typename RegionFor>
+    bool cover(const WallIndex& index, const Box& query, RegionFor&& regionFor) {
+        if (contains(region_, query)) {
+            return true;
+        }
+        const Box region = regionFor(query);
+        if (!(std::isfinite(query.x0) && std::isfinite(query.y0) && std::isfinite(query.x1) &&
+              std::isfinite(query.y1) && contains(region, query))) {
+            return false;
+        }
+        collect(index, region);
+        return true;
     }
 
 private:
@@ -211,6 +239,34 @@ private:
     std::vector<float> x1_;
     std::vector<float> y1_;
 };
+
+inline std::uint32_t NearbyPieces::meetMask(std::size_t base, const Box& query) const {
+    const float* x0 = x0_.data() + base;
+    const float* y0 = y0_.data() + base;
+    const float* x1 = x1_.data() + base;
+    const float* y1 = y1_.data() + base;
+#if defined(__SSE2__)
+    const __m128 qx0 = _mm_set1_ps(query.x0);
+    const __m128 qy0 = _mm_set1_ps(query.y0);
+    const __m128 qx1 = _mm_set1_ps(query.x1);
+    const __m128 qy1 = _mm_set1_ps(query.y1);
+    std::uint32_t mask = 0;
+    for (std::size_t half = 0; half < kBlock; half += 4) {
+        const __m128 meet = _mm_and_ps(
+            _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(x0 + half), qx1), _mm_cmple_ps(qx0, _mm_loadu_ps(x1 + half))),
+            _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(y0 + half), qy1), _mm_cmple_ps(qy0, _mm_loadu_ps(y1 + half))));
+        mask |= static_cast<std::uint32_t>(_mm_movemask_ps(meet)) << half;
+    }
+    return mask;
+#else
+    std::uint32_t mask = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) {
+        const bool meet = x0[j] <= query.x1 && query.x0 <= x1[j] && y0[j] <= query.y1 && query.y0 <= y1[j];
+        mask |= static_cast<std::uint32_t>(meet) << j;
+    }
+    return mask;
+#endif
+}
 
 // What the simulation indexes of its map: the collision pieces of its walls, and its
 // lines with the largest distance at which a point can still be on one of them.
@@ -277,6 +333,28 @@ struct QueryScratch {
     HeadingTrig trig;
     NearbyCache nearby;
 };
+
+// wrapAngle, inline for the simulator's own steps.
+inline float wrapHeading(float angleRad) {
+    // Beyond this the stepwise reduction would take many rounds; reduce in one go instead.
+    constexpr float kStepwiseWrapLimit = 64.0f * kTwoPi;
+    if (!std::isfinite(angleRad)) {
+        return angleRad;
+    }
+    if (std::fabs(angleRad) > kStepwiseWrapLimit) {
+        angleRad = std::remainder(angleRad, kTwoPi);
+    }
+    if (angleRad > kPi) {
+        while (angleRad > kPi) {
+            angleRad -= kTwoPi;
+        }
+    } else {
+        while (angleRad < -kPi) {
+            angleRad += kTwoPi;
+        }
+    }
+    return angleRad;
+}
 
 // The exact value of std::hypot for two floats, without the library call: the product
 // of two floats is exact in double, so the sum, the square root and the narrowing

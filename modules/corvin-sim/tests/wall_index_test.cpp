@@ -1,0 +1,173 @@
+// The simulator's own queries (grid, lists of nearby pieces, shortcuts around square
+// roots) against the plain scans of the public collision functions: every answer must
+// be the same to the bit, wherever the robot goes and however the lists move.
+#include "../src/wall_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvin/map/world_map.hpp"
+#include "corvin/sim/collision.hpp"
+
+namespace {
+
+using corvin::map::MapSegment;
+using corvin::map::SegmentKind;
+using corvin::map::WorldMap;
+using corvin::sim::Pose2D;
+using corvin::sim::RobotConfig;
+namespace collision = corvin::sim::collision;
+
+std::uint32_t bitsOf(float v) {
+    return std::bit_cast<std::uint32_t>(v);
+}
+
+// The practice table with a field of short walls around it, so that the lists of
+// nearby pieces hold several pieces and move often.
+WorldMap clutteredTable() {
+    WorldMap map;
+    map.loadFtmap(std::string(CORVIN_SOURCE_DIR) + "/maps/practice_table.ftmap");
+    for (int row = 0; row < 6; ++row) {
+        for (int col = 0; col < 12; ++col) {
+            const float x = 10.0f + 20.0f * static_cast<float>(col);
+            const float y = 8.0f + 20.0f * static_cast<float>(row);
+            const bool upright = (row + col) % 2 == 0;
+            map.segments.push_back(
+                {SegmentKind::Wall, x, y, upright ? x + 0.5f : x + 6.0f, upright ? y + 6.0f : y + 0.5f, 1.0f});
+        }
+    }
+    return map;
+}
+
+TEST(HypotWithoutLibraryCall, MatchesStdHypotToTheBit) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float edges[] = {0.0f,  -0.0f, 1e-45f, 1.17549435e-38f, 1e-20f, 0.5f,  1.0f,   3.0f, 4.0f,
+                           1e19f, 3e38f, kInf,   -kInf,           kNaN,   -1.0f, 7.0e-7f};
+    for (const float x : edges) {
+        for (const float y : edges) {
+            const float expected = std::hypot(x, y);
+            const float got = collision::hypotOf(x, y);
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(got)) << x << ", " << y;
+            } else {
+                EXPECT_EQ(bitsOf(got), bitsOf(expected)) << x << ", " << y;
+            }
+        }
+    }
+    // Random bit patterns over every exponent, and ordinary magnitudes.
+    std::mt19937 gen(7);
+    for (int i = 0; i < 400000; ++i) {
+        auto a = static_cast<std::uint32_t>(gen());
+        auto b = static_cast<std::uint32_t>(gen());
+        if (i % 2 == 1) {
+            a = (a & 0x87ffffffu) | 0x38000000u;
+            b = (b & 0x87ffffffu) | 0x38000000u;
+        }
+        const float x = std::bit_cast<float>(a);
+        const float y = std::bit_cast<float>(b);
+        const float expected = std::hypot(x, y);
+        if (!std::isnan(expected)) {
+            ASSERT_EQ(bitsOf(collision::hypotOf(x, y)), bitsOf(expected)) << x << ", " << y;
+        }
+    }
+}
+
+TEST(NearbyQueries, RaysFromEverywhereMatchTheScan) {
+    const WorldMap map = clutteredTable();
+    const collision::MapIndex index(map);
+    const std::vector<MapSegment> walls = collision::buildCollisionWalls(map);
+    collision::NearbyPieces nearby;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> along(-10.0f, 250.0f);
+    std::uniform_real_distribution<float> across(-10.0f, 130.0f);
+    std::uniform_real_distribution<float> heading(-4.0f, 4.0f);
+    std::uniform_real_distribution<float> step(-3.0f, 3.0f);
+    float x = 80.0f;
+    float y = 30.0f;
+    for (int i = 0; i < 40000; ++i) {
+        // Mostly short moves, so that the list is kept and moved as a robot's is;
+        // now and then a jump across the table.
+        if (i % 200 == 0) {
+            x = along(gen);
+            y = across(gen);
+        } else {
+            x += step(gen);
+            y += step(gen);
+        }
+        const float angle = heading(gen);
+        const float range = i % 3 == 0 ? 80.0f : 30.0f;
+        const float expected = collision::raycastDistanceCm(x, y, angle, range, walls);
+        const float got =
+            collision::raycastDistanceCm(x, y, std::cos(angle), std::sin(angle), range, index.walls, nearby);
+        ASSERT_EQ(bitsOf(got), bitsOf(expected)) << "ray " << i << " from " << x << ", " << y << " at " << angle;
+    }
+}
+
+TEST(NearbyQueries, CollisionStepsMatchTheScan) {
+    const WorldMap map = clutteredTable();
+    const collision::MapIndex index(map);
+    const std::vector<MapSegment> walls = collision::buildCollisionWalls(map);
+    collision::NearbyPieces nearby;
+    collision::HeadingTrig trig;
+    std::vector<Pose2D> path;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> move(-1.5f, 1.5f);
+    std::uniform_real_distribution<float> turn(-0.2f, 0.2f);
+    for (const float pivotX : {0.0f, -4.0f, 6.0f}) {
+        RobotConfig config;
+        config.widthCm = 12.0f;
+        config.lengthCm = 16.0f;
+        config.rotationCenterXCm = pivotX;
+        Pose2D pose{80.0f, 30.0f, 0.3f};
+        for (int i = 0; i < 8000; ++i) {
+            // A drift that keeps pushing the robot into walls and along them.
+            const Pose2D to{pose.x + move(gen) + (i / 500 % 2 == 0 ? 0.6f : -0.6f), pose.y + move(gen),
+                            pose.theta + turn(gen)};
+            std::optional<Pose2D> cutExpected;
+            const std::vector<Pose2D> expected =
+                collision::simulateSegmentQuietly(pose, to, config, walls, cutExpected);
+            std::optional<Pose2D> cutGot;
+            collision::simulateSegmentInto(pose, to, config, index.walls, nearby, trig, path, cutGot);
+            ASSERT_EQ(path.size(), expected.size()) << "step " << i;
+            for (std::size_t k = 0; k < path.size(); ++k) {
+                ASSERT_EQ(bitsOf(path[k].x), bitsOf(expected[k].x)) << "step " << i;
+                ASSERT_EQ(bitsOf(path[k].y), bitsOf(expected[k].y)) << "step " << i;
+                ASSERT_EQ(bitsOf(path[k].theta), bitsOf(expected[k].theta)) << "step " << i;
+            }
+            ASSERT_EQ(cutGot.has_value(), cutExpected.has_value());
+            if (!path.empty()) {
+                pose = path.back();
+            }
+        }
+    }
+}
+
+TEST(NearbyQueries, LineChecksMatchTheMap) {
+    const WorldMap map = clutteredTable();
+    const collision::MapIndex index(map);
+    collision::NearbyPieces nearby;
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> step(-2.0f, 2.0f);
+    float x = 60.0f;
+    float y = 30.0f;
+    int onLine = 0;
+    for (int i = 0; i < 100000; ++i) {
+        x = std::fmod(x + step(gen) + 250.0f, 250.0f) - 5.0f;
+        y = std::fmod(y + step(gen) + 130.0f, 130.0f) - 5.0f;
+        const bool expected = map.isOnLine(x, y);
+        ASSERT_EQ(index.isOnLine(x, y, nearby), expected) << x << ", " << y;
+        onLine += expected ? 1 : 0;
+    }
+    EXPECT_GT(onLine, 100);  // the walk crosses the tape often enough to mean something
+}
+
+}  // namespace
