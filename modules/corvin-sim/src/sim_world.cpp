@@ -32,16 +32,21 @@ int roundToIntSaturated(float value) {
     if (std::isnan(value)) {
         return 0;
     }
-    const float r = std::round(value);
-    // INT_MAX is not representable as float; 2^31 is, and anything at or above it saturates.
+    // INT_MAX is not representable as float; 2^31 is, and anything at or above it
+    // saturates. Below 2^31 no float rounds up to it (the float below it is 2^31 - 128).
     constexpr float kTwo31 = 2147483648.0f;
-    if (r >= kTwo31) {
+    if (value >= kTwo31) {
         return INT_MAX;
     }
-    if (r < -kTwo31) {
+    if (value < -kTwo31) {
         return INT_MIN;
     }
-    return static_cast<int>(r);
+    // Halves away from zero, as std::round, without the library call: the truncated
+    // value and the fraction left over are both exact in float. No branches: the
+    // fraction is anybody's guess.
+    const int whole = static_cast<int>(value);
+    const float fraction = value - static_cast<float>(whole);
+    return whole + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f);
 }
 
 SimWorld::SimWorld() = default;
@@ -113,18 +118,13 @@ void SimWorld::setMap(corvin::map::WorldMap newMap) {
     mapIndex_.reset();
 }
 
-const collision::MapIndex& SimWorld::mapIndex() const {
-    const bool current = mapIndex_ && indexedSegments_ == map.segments.data() &&
-                         indexedSegmentCount_ == map.segments.size() && indexedWidthCm_ == map.widthCm &&
-                         indexedHeightCm_ == map.heightCm;
-    if (!current) {
-        (*scratch_).nearby.forget();
-        mapIndex_ = std::make_shared<const collision::MapIndex>(map);
-        indexedSegments_ = map.segments.data();
-        indexedSegmentCount_ = map.segments.size();
-        indexedWidthCm_ = map.widthCm;
-        indexedHeightCm_ = map.heightCm;
-    }
+const collision::MapIndex& SimWorld::rebuildMapIndex() const {
+    (*scratch_).nearby.forget();
+    mapIndex_ = std::make_shared<const collision::MapIndex>(map);
+    indexedSegments_ = map.segments.data();
+    indexedSegmentCount_ = map.segments.size();
+    indexedWidthCm_ = map.widthCm;
+    indexedHeightCm_ = map.heightCm;
     return *mapIndex_;
 }
 

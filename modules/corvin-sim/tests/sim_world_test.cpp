@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -434,6 +437,47 @@ TEST(WrapAngle, MatchesStepwiseReductionAndTerminates) {
     }
     EXPECT_TRUE(std::isnan(wrapAngle(kNaN)));
     EXPECT_FALSE(std::isfinite(wrapAngle(kInf)));
+}
+
+}  // namespace
+
+namespace {
+
+// std::round's halves away from zero, held within the int range: what encoder ticks and
+// back-EMF readings were always rounded by.
+int roundedByTheLibrary(float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const float r = std::round(value);
+    if (r >= 2147483648.0f) {
+        return std::numeric_limits<int>::max();
+    }
+    if (r < -2147483648.0f) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(r);
+}
+
+TEST(RoundToIntSaturated, AgreesWithTheLibraryRounding) {
+    const float edges[] = {0.0f,          -0.0f,          0.49999997f,    0.5f,
+                           -0.5f,         1.5f,           2.5f,           -2.5f,
+                           8388607.5f,    8388608.0f,     16777217.0f,    2147483520.0f,
+                           2147483648.0f, -2147483648.0f, -2147483904.0f, 3e38f,
+                           -3e38f,        kInf,           -kInf,          std::numeric_limits<float>::quiet_NaN(),
+                           1e-45f,        -0.50000006f};
+    for (const float v : edges) {
+        EXPECT_EQ(corvin::sim::roundToIntSaturated(v), roundedByTheLibrary(v)) << v;
+    }
+    std::mt19937 gen(9);
+    for (int i = 0; i < 1000000; ++i) {
+        auto bits = static_cast<std::uint32_t>(gen());
+        if (i % 2 == 1) {
+            bits = (bits & 0x81ffffffu) | 0x3e000000u;  // magnitudes around 0.1 to 2^24, where halves occur
+        }
+        const float v = std::bit_cast<float>(bits);
+        ASSERT_EQ(corvin::sim::roundToIntSaturated(v), roundedByTheLibrary(v)) << v;
+    }
 }
 
 }  // namespace

@@ -221,8 +221,16 @@ private:
     };
 
     void report(const std::string& line);
-    // The index of the map's walls and lines, built when the map was set or last replaced.
-    const collision::MapIndex& mapIndex() const;
+    // The index of the map's walls and lines, built when the map was set or last replaced
+    // (asked for by every step and reading: the check that it is current stays inline).
+    const collision::MapIndex& mapIndex() const {
+        if (mapIndex_ && indexedSegments_ == map.segments.data() && indexedSegmentCount_ == map.segments.size() &&
+            indexedWidthCm_ == map.widthCm && indexedHeightCm_ == map.heightCm) {
+            return *mapIndex_;
+        }
+        return rebuildMapIndex();
+    }
+    const collision::MapIndex& rebuildMapIndex() const;
     // cos and sin of the heading.
     void headingCosSin(float& cs, float& sn) const;
 
