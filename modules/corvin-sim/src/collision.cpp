@@ -99,9 +99,10 @@ struct ScanNearby {
     HeadingTrig& trig;
 
     // The collision step asks about the outline and the pose point's moves; a region
-    // a few centimetres larger serves the steps of the next ticks too.
+    // larger by a few steps serves the steps of the next ticks too (collecting a list
+    // costs far more than scanning a few more entries).
     static Box regionFor(const Box& query) {
-        constexpr float kMarginCm = 8.0f;
+        constexpr float kMarginCm = 24.0f;
         return Box{query.x0 - kMarginCm, query.y0 - kMarginCm, query.x1 + kMarginCm, query.y1 + kMarginCm};
     }
 
@@ -458,7 +459,7 @@ namespace {
 // so that a robot turning on the spot keeps it; a sensor that sees very far goes to the
 // grid every time (NaN: a region that holds nothing).
 Box rayRegion(float x, float y, float maxRangeCm) {
-    constexpr float kMarginCm = 20.0f;
+    constexpr float kMarginCm = 40.0f;
     constexpr float kFarthestCm = 1000.0f;
     if (!(maxRangeCm <= kFarthestCm)) {
         constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -165,10 +165,10 @@ bool MapIndex::isOnLine(float x, float y) const {
 }
 
 bool MapIndex::isOnLine(float x, float y, NearbyPieces& nearby) const {
-    // Line sensors sit close together on the robot: a region a little larger than
-    // one sensor's reach serves both of them for the next few centimetres of travel.
+    // Line sensors sit close together on the robot: a region larger than one sensor's
+    // reach serves both of them for the next few decimetres of travel.
     const auto regionFor = [](const Box& query) {
-        constexpr float kMarginCm = 12.0f;
+        constexpr float kMarginCm = 30.0f;
         return Box{query.x0 - kMarginCm, query.y0 - kMarginCm, query.x1 + kMarginCm, query.y1 + kMarginCm};
     };
     bool on = false;
