@@ -57,6 +57,8 @@ TEST(RingPath, ChannelNamesMapToFilesUnderDevShm) {
         {"slashes become _2F", "cam/detections", 512, 0, "/dev/shm/nimbat_ring_cam_2Fdetections"},
         {"every allowed character", "AZaz09-._/", 512, 0, "/dev/shm/nimbat_ring_AZaz09-.__2F"},
         {"empty name is the prefix", "", 512, 0, "/dev/shm/nimbat_ring_"},
+        {"dots stay in the file name", "..", 512, 0, "/dev/shm/nimbat_ring_.."},
+        {"no way out of /dev/shm", "../../etc/x", 512, 0, "/dev/shm/nimbat_ring_.._2F.._2Fetc_2Fx"},
         {"a space is refused", "cam detections", 512, -1, nullptr},
         {"a colon is refused", "cam:1", 512, -1, nullptr},
         {"a byte above 127 is refused", "caf\xc3\xa9", 512, -1, nullptr},
