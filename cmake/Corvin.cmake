@@ -52,14 +52,16 @@ endfunction()
 # corvin_add_python_module(<name> SOURCES <files...> [LIBS <targets...>])
 # A CPython extension module built with the one pybind11 of the project, so that
 # every module shares the binding library's type registry. It lands in
-# ${CORVIN_PYTHON_DIR}, beside the shared libraries it loads.
+# ${CORVIN_PYTHON_DIR}, beside the shared libraries it loads. Its PYBIND11_MODULE
+# ends with corvin::python::refuseUninitialisedObjects() (corvin::python_support,
+# linked here).
 function(corvin_add_python_module name)
   if(NOT CORVIN_BUILD_PYTHON)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvin::foundation)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvin::foundation corvin::python_support)
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CORVIN_PYTHON_DIR}
     BUILD_RPATH "$ORIGIN")

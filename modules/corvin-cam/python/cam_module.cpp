@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "corvin/cam/cam_sensor.hpp"
+#include "corvin/python/uninitialised_objects.hpp"
 
 namespace py = pybind11;
 
@@ -26,4 +27,5 @@ PYBIND11_MODULE(cam, m) {
         .def("get_detected_labels", &CamSensor::getDetectedLabels)
         .def_property_readonly("frame_width", &CamSensor::getFrameWidth)
         .def_property_readonly("frame_height", &CamSensor::getFrameHeight);
+    corvin::python::refuseUninitialisedObjects();
 }

@@ -14,6 +14,7 @@
 #include "corvin/drive/velocity_controller.hpp"
 #include "corvin/hal/imu.hpp"
 #include "corvin/hal/motor.hpp"
+#include "corvin/python/uninitialised_objects.hpp"
 
 namespace py = pybind11;
 
@@ -123,4 +124,5 @@ PYBIND11_MODULE(drive, m) {
     bindMotorAdapter(m);
     bindConfigs(m);
     bindDrive(m);
+    corvin::python::refuseUninitialisedObjects();
 }

@@ -10,6 +10,7 @@
 #include "corvin/foundation/pid_controller.hpp"
 #include "corvin/foundation/speed_mode.hpp"
 #include "corvin/foundation/types.hpp"
+#include "corvin/python/uninitialised_objects.hpp"
 
 namespace py = pybind11;
 using namespace corvin::foundation;
@@ -140,4 +141,5 @@ PYBIND11_MODULE(foundation, m) {
         "stop_log_capture", [] { return recordList(logging::stop_capture()); },
         "Stop recording and return the recorded (level, source, text) tuples.");
     m.def("captured_logs", [] { return recordList(logging::captured()); });
+    corvin::python::refuseUninitialisedObjects();
 }

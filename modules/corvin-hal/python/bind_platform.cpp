@@ -10,6 +10,7 @@
 #include "corvin/hal/platform.hpp"
 #include "corvin/kinematics/kinematics.hpp"
 #include "corvin/odometry/odometry.hpp"
+#include "corvin/python/uninitialised_objects.hpp"
 #include "hal_bindings.hpp"
 
 namespace py = pybind11;
@@ -107,6 +108,7 @@ void bindProbe(py::module_& m) {
                 // `kinematics` import they would not otherwise need.
                 std::shared_ptr<IKinematics> k;
                 if (!kinematics.is_none()) {
+                    corvin::python::requireInitialised(kinematics);
                     try {
                         k = kinematics.cast<std::shared_ptr<IKinematics>>();
                     } catch (const py::cast_error&) {

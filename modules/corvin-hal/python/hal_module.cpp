@@ -12,6 +12,7 @@
 #include <string>
 
 #include "corvin/hal/platform.hpp"
+#include "corvin/python/uninitialised_objects.hpp"
 #include "hal_bindings.hpp"
 #include "python_clock.hpp"
 
@@ -53,4 +54,5 @@ PYBIND11_MODULE(hal, m) {
     bindPlatform(m);
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&releaseClockAtExit));
+    corvin::python::refuseUninitialisedObjects();
 }

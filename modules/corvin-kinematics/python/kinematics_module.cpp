@@ -15,6 +15,7 @@
 #include "corvin/hal/motor.hpp"
 #include "corvin/kinematics/kinematics.hpp"
 #include "corvin/kinematics/wheeled_kinematics.hpp"
+#include "corvin/python/uninitialised_objects.hpp"
 
 namespace py = pybind11;
 
@@ -25,6 +26,8 @@ using corvin::kinematics::DifferentialKinematics;
 using corvin::kinematics::IKinematics;
 using corvin::kinematics::MecanumKinematics;
 using corvin::kinematics::WheeledKinematics;
+// The kinematics keep their motors.
+using SharedMotor = corvin::python::SharedArgument<Motor>;
 
 namespace {
 
@@ -112,20 +115,25 @@ void bindWheeled(py::module_& m) {
 
     py::class_<DifferentialKinematics, WheeledKinematics, std::shared_ptr<DifferentialKinematics>>(
         m, "DifferentialKinematics", "Two wheels, left and right, without sideways motion.")
-        .def(py::init<std::shared_ptr<Motor>, std::shared_ptr<Motor>, double, double, double>(), py::arg("left"),
-             py::arg("right"), py::arg("wheel_radius_m") = 0.03, py::arg("track_width_m") = 0.15,
+        .def(py::init([](const SharedMotor& left, const SharedMotor& right, double wheelRadius, double trackWidth,
+                         double maxWheelVelocity) {
+                 return std::make_shared<DifferentialKinematics>(left.pointer, right.pointer, wheelRadius, trackWidth,
+                                                                 maxWheelVelocity);
+             }),
+             py::arg("left"), py::arg("right"), py::arg("wheel_radius_m") = 0.03, py::arg("track_width_m") = 0.15,
              py::arg("max_wheel_velocity") = 30.0);
 
     py::class_<MecanumKinematics, WheeledKinematics, std::shared_ptr<MecanumKinematics>>(
         m, "MecanumKinematics", "Four wheels with sideways motion, in the simulator's wheel order.")
-        .def(py::init([](const std::vector<std::shared_ptr<Motor>>& motors, double wheelRadius, double trackWidth,
+        .def(py::init([](const std::vector<SharedMotor>& motors, double wheelRadius, double trackWidth,
                          double wheelbase, double maxWheelVelocity) {
                  if (motors.size() != 4) {
                      throw py::value_error("MecanumKinematics: motors must hold exactly 4 Motor objects");
                  }
                  return std::make_shared<MecanumKinematics>(
-                     std::array<std::shared_ptr<Motor>, 4>{motors[0], motors[1], motors[2], motors[3]}, wheelRadius,
-                     trackWidth, wheelbase, maxWheelVelocity);
+                     std::array<std::shared_ptr<Motor>, 4>{motors[0].pointer, motors[1].pointer, motors[2].pointer,
+                                                           motors[3].pointer},
+                     wheelRadius, trackWidth, wheelbase, maxWheelVelocity);
              }),
              py::arg("motors"), py::arg("wheel_radius_m") = 0.03, py::arg("track_width_m") = 0.15,
              py::arg("wheelbase_m") = 0.15, py::arg("max_wheel_velocity") = 30.0)
@@ -141,4 +149,5 @@ PYBIND11_MODULE(kinematics, m) {
     bindCommandResult(m);
     bindInterface(m);
     bindWheeled(m);
+    corvin::python::refuseUninitialisedObjects();
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
+#include "corvin/python/uninitialised_objects.hpp"
 
 PYBIND11_MODULE(motion, m) {
     m.doc() = "Python bindings for corvin-motion";
@@ -13,4 +14,5 @@ PYBIND11_MODULE(motion, m) {
     corvin::motion::python::registerTurn(m);
     corvin::motion::python::registerArc(m);
     corvin::motion::python::registerSpline(m);
+    corvin::python::refuseUninitialisedObjects();
 }

@@ -29,7 +29,8 @@ TrapezoidalProfile::Constraints arcConstraints(const UnifiedMotionPidConfig& pid
 }  // namespace
 
 ArcMotion::ArcMotion(MotionContext context, ArcMotionConfig config)
-    : config_(config),
+    : Motion(context, "ArcMotion"),
+      config_(config),
       output_limit_(arcConstraints(*context.pid_config, config.radius_m, detail::clampSpeedScale(config.speed_scale))
                         .max_velocity),
       profile_pid_(context.pid_config->heading, context.pid_config->velocity_ff,
@@ -37,7 +38,6 @@ ArcMotion::ArcMotion(MotionContext context, ArcMotionConfig config)
     detail::requireFinite(config_.radius_m, "ArcMotion", "radius_m");
     detail::requireFinite(config_.arc_angle_rad, "ArcMotion", "arc_angle_rad");
     detail::requireNumber(config_.speed_scale, "ArcMotion", "speed_scale");
-    context_ = context;
     started_ = false;
 }
 

@@ -22,7 +22,8 @@ constexpr double kSidewaysEpsilon = 1e-9;
 }  // namespace
 
 DiagonalMotion::DiagonalMotion(MotionContext context, DiagonalMotionConfig config)
-    : config_(config),
+    : Motion(context, "DiagonalMotion"),
+      config_(config),
       output_limit_(detail::clampSpeedScale(config.speed_scale) * context.pid_config->linear.max_velocity),
       direction_x_(std::cos(config.angle_rad)),
       direction_y_(std::sin(config.angle_rad)),
@@ -33,7 +34,6 @@ DiagonalMotion::DiagonalMotion(MotionContext context, DiagonalMotionConfig confi
     detail::requireFinite(config_.distance_m, "DiagonalMotion", "distance_m");
     detail::requireFinite(config_.target_heading_rad, "DiagonalMotion", "target_heading_rad");
     detail::requireNumber(config_.speed_scale, "DiagonalMotion", "speed_scale");
-    context_ = context;
     started_ = false;
 }
 

@@ -25,7 +25,8 @@ const AxisConstraints& axisConstraints(const UnifiedMotionPidConfig& pid, Linear
 }  // namespace
 
 LinearMotion::LinearMotion(MotionContext ctx, LinearMotionConfig config)
-    : config_(config),
+    : Motion(ctx, "LinearMotion"),
+      config_(config),
       output_limit_(detail::clampSpeedScale(config.speed_scale) *
                     axisConstraints(*ctx.pid_config, config.axis).max_velocity),
       heading_pid_(createPidController(*ctx.pid_config, PidType::Heading)),
@@ -35,7 +36,6 @@ LinearMotion::LinearMotion(MotionContext ctx, LinearMotionConfig config)
     detail::requireFinite(config_.distance_m, "LinearMotion", "distance_m");
     detail::requireFinite(config_.target_heading_rad, "LinearMotion", "target_heading_rad");
     detail::requireNumber(config_.speed_scale, "LinearMotion", "speed_scale");
-    context_ = ctx;
     started_ = false;
 }
 

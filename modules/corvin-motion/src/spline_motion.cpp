@@ -62,13 +62,13 @@ std::unique_ptr<CatmullRomSpline> buildPath(const SplineMotionConfig& config) {
 }  // namespace
 
 SplineMotion::SplineMotion(MotionContext context, SplineMotionConfig config)
-    : config_(std::move(config)),
+    : Motion(context, "SplineMotion"),
+      config_(std::move(config)),
       output_limit_(detail::clampSpeedScale(config_.speed_scale) * context.pid_config->linear.max_velocity),
       profile_pid_(context.pid_config->distance, context.pid_config->velocity_ff,
                    detail::scaledConstraints(context.pid_config->linear, detail::clampSpeedScale(config_.speed_scale))),
       heading_pid_(createPidController(*context.pid_config, PidType::Heading)) {
     validate(config_);
-    context_ = context;
     started_ = false;
 }
 

@@ -11,7 +11,8 @@
 namespace corvin::motion {
 
 TurnMotion::TurnMotion(MotionContext context, TurnConfig config)
-    : config_(config),
+    : Motion(context, "TurnMotion"),
+      config_(config),
       output_limit_(detail::clampSpeedScale(config.speed_scale) * context.pid_config->angular.max_velocity),
       profile_pid_(
           context.pid_config->heading, context.pid_config->velocity_ff,
@@ -19,7 +20,6 @@ TurnMotion::TurnMotion(MotionContext context, TurnConfig config)
     detail::requireFinite(config_.target_angle_rad, "TurnMotion", "target_angle_rad");
     detail::requireFinite(config_.kS, "TurnMotion", "kS");
     detail::requireNumber(config_.speed_scale, "TurnMotion", "speed_scale");
-    context_ = context;
     started_ = false;
 }
 

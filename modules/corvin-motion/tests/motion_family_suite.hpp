@@ -31,6 +31,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -284,9 +285,26 @@ TYPED_TEST_P(EveryMotion, TelemetryIsCappedOnlyWhereItIsCapped) {
     }
 }
 
+TYPED_TEST_P(EveryMotion, ANullPartIsRefused) {
+    MotionRig rig;
+    for (const auto forget :
+         {+[](MotionContext& c) { c.drive = nullptr; }, +[](MotionContext& c) { c.odometry = nullptr; },
+          +[](MotionContext& c) { c.pid_config = nullptr; }}) {
+        MotionContext context = rig.context();
+        forget(context);
+        try {
+            typename TestFixture::M motion(context, TypeParam::reachableGoal());
+            ADD_FAILURE() << "a context with a null part was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(std::string_view(e.what()).ends_with("Motion: drive, odometry and pid_config must not be null"))
+                << e.what();
+        }
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EveryMotion, FirstUpdateStartsItFromWhereTheRobotIs,
                             StartClearsTheDrivesVelocityControllers, AnUnusableStepIsSkipped, AFinishedMotionHoldsStill,
                             FinishesWithAHardStopUnlessToldNotTo, ANanSpeedScaleIsRefusedAndAnInfiniteOneIsClamped,
-                            TelemetryIsCappedOnlyWhereItIsCapped);
+                            TelemetryIsCappedOnlyWhereItIsCapped, ANullPartIsRefused);
 
 }  // namespace corvin::motion::testing

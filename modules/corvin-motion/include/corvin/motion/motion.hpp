@@ -86,7 +86,10 @@ public:
     virtual bool isFinished() const = 0;
 
 protected:
-    // Set by each derived constructor from its MotionContext argument.
+    // Keeps the context; throws std::invalid_argument ("<motion>: drive, odometry
+    // and pid_config must not be null") when one of them is null.
+    Motion(MotionContext context, const char* motion);
+
     MotionContext context_;
     bool started_ = false;
 };
