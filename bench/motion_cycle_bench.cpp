@@ -1,138 +1,102 @@
-// Simulated seconds per wall-clock second of the full control cycle on the mock
+// Simulated seconds per second (CPU time) of the full control cycle on the mock
 // board: motion -> Drive -> kinematics -> HAL motors -> board -> simulator step,
 // with the odometry and the gyro read back every cycle. Each benchmark shuttles the
-// robot back and forth on the practice table, a new motion per leg:
-//   LinearMotion: a differential robot, 0.5 m forward and back;
-//   TurnMotion: a differential robot, a quarter turn left and right in place;
-//   SplineMotion: a four-wheel robot along a gentle 0.5 m curve and back, heading
-//   held (two segments, so every cycle searches a 401-entry path table).
+// robot back and forth on the practice table, a new motion per leg (the runs of
+// tests/support/table_robot.hpp).
+//
+// The *SimStepsOnly benchmarks replay the simulator steps of the same runs alone:
+// the wheel commands of 60 simulated seconds are recorded first, then each
+// iteration sets them on the simulation and steps it once. The difference between a
+// cycle and its replayed step is what the control side (motion, drive, kinematics,
+// HAL and board) costs.
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <functional>
-#include <memory>
-#include <numbers>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench_goals.hpp"
-#include "corvin/drive/drive.hpp"
-#include "corvin/hal/imu.hpp"
-#include "corvin/hal/motor.hpp"
-#include "corvin/hal/platform.hpp"
-#include "corvin/kinematics/wheeled_kinematics.hpp"
-#include "corvin/motion/linear_motion.hpp"
-#include "corvin/motion/spline_motion.hpp"
-#include "corvin/motion/turn_motion.hpp"
-#include "platform/mock/core/mock_platform.hpp"
+#include "table_robot.hpp"
 
 namespace {
 
-using corvin::motion::Motion;
-using corvin::motion::MotionContext;
-using platform::mock::core::MockPlatform;
+using corvin::test::Shuttle;
+using corvin::test::TableRobot;
+using platform::mock::core::MotorDir;
 
-constexpr double kDt = 0.01;
+constexpr int kRecordedCycles = 6000;
 
-corvin::foundation::MotorCalibration simulatorCalibration() {
-    corvin::foundation::MotorCalibration c;
-    c.ticks_to_rad = 0.0043633231299858238;  // 2*pi / 1440: the simulator's encoders
-    c.vel_lpf_alpha = 0.5;
-    return c;
+void shuttle(benchmark::State& state, Shuttle kind) {
+    TableRobot robot(kind);
+    long cycles = 0;
+    for (auto _ : state) {
+        robot.cycle();
+        ++cycles;
+    }
+    state.counters["sim_seconds_per_second"] =
+        benchmark::Counter(static_cast<double>(cycles) * corvin::test::kCycleS, benchmark::Counter::kIsRate);
+    state.counters["legs"] = static_cast<double>(robot.legs());
 }
 
-// A simulated robot at the start of the practice table's course, with its drive
-// and odometry; detaches the simulation when done.
-class TableRobot {
-public:
-    explicit TableRobot(bool four_wheels) : board_(MockPlatform::instance()) {
-        corvin::map::WorldMap map;
-        map.loadFtmap(std::string(CORVIN_SOURCE_DIR) + "/maps/practice_table.ftmap");
-        const corvin::sim::RobotConfig robot;
-        corvin::sim::SimMotorMap motor_map;
-        motor_map.driveKind = four_wheels ? 1 : 0;
-        board_.configureSim(robot, motor_map, map, {80.0f, 30.0f, 0.0f});
+using Commands = std::array<int, platform::mock::core::MockPlatform::kMotorChannels>;
 
-        auto motor = [](int port) {
-            return std::make_shared<corvin::hal::motor::Motor>(port, false, simulatorCalibration());
-        };
-        if (four_wheels) {
-            kinematics_ = std::make_shared<corvin::kinematics::MecanumKinematics>(
-                std::array{motor(0), motor(1), motor(2), motor(3)}, robot.wheelRadiusM, robot.trackWidthM,
-                robot.wheelbaseM);
-        } else {
-            kinematics_ = std::make_shared<corvin::kinematics::DifferentialKinematics>(
-                motor(0), motor(1), robot.wheelRadiusM, robot.trackWidthM);
+// The signed velocity command of every channel after each control cycle's motion update.
+std::vector<Commands> recordCommands(Shuttle kind) {
+    TableRobot robot(kind);
+    std::vector<Commands> commands;
+    commands.reserve(kRecordedCycles);
+    for (int i = 0; i < kRecordedCycles; ++i) {
+        robot.cycle();
+        Commands c{};
+        for (std::uint8_t ch = 0; ch < c.size(); ++ch) {
+            const auto motor = robot.board().getMotorState(ch);
+            const int magnitude = static_cast<int>(motor.value);
+            c[ch] = motor.dir == MotorDir::Forward ? magnitude : motor.dir == MotorDir::Reverse ? -magnitude : 0;
         }
-        drive_ =
-            std::make_unique<corvin::drive::Drive>(*kinematics_, corvin::drive::ChassisVelocityControlConfig{}, imu_);
-        odometry_ = corvin::hal::platform::Platform::createOdometry(kinematics_);
-        pid_.linear = {0.3, 0.6, 0.6};
-        pid_.angular = {2.0, 4.0, 4.0};
+        commands.push_back(c);
     }
-    ~TableRobot() {
-        kinematics_->hardStop();
-        board_.detachSim();
-    }
-    TableRobot(const TableRobot&) = delete;
-    TableRobot& operator=(const TableRobot&) = delete;
+    return commands;
+}
 
-    MotionContext context() { return {drive_.get(), odometry_.get(), &pid_}; }
-
-    // Runs the benchmark's cycles, starting the next leg whenever a motion finishes.
-    void shuttle(benchmark::State& state, const std::function<std::unique_ptr<Motion>(int leg)>& make_leg) {
-        int legs = 0;
-        long cycles = 0;
-        std::unique_ptr<Motion> motion = make_leg(legs);
-        for (auto _ : state) {
-            motion->update(kDt);
-            board_.tickSim(static_cast<float>(kDt));
-            ++cycles;
-            if (motion->isFinished()) {
-                motion = make_leg(++legs);
-            }
+void simStepsOnly(benchmark::State& state, Shuttle kind) {
+    const std::vector<Commands> commands = recordCommands(kind);
+    std::size_t next = commands.size();
+    std::unique_ptr<TableRobot> robot;
+    for (auto _ : state) {
+        if (next == commands.size()) {
+            state.PauseTiming();
+            robot.reset();
+            robot = std::make_unique<TableRobot>(kind);
+            next = 0;
+            state.ResumeTiming();
         }
-        state.counters["sim_seconds_per_second"] =
-            benchmark::Counter(static_cast<double>(cycles) * kDt, benchmark::Counter::kIsRate);
-        state.counters["legs"] = static_cast<double>(legs);
+        corvin::sim::SimWorld& sim = *robot->board().sim();
+        const Commands& c = commands[next++];
+        for (std::uint8_t ch = 0; ch < c.size(); ++ch) {
+            sim.setMotorVelocityCommand(ch, c[ch]);
+        }
+        robot->board().tickSim(static_cast<float>(corvin::test::kCycleS));
     }
-
-private:
-    MockPlatform& board_;
-    corvin::hal::imu::IMU imu_;
-    std::shared_ptr<corvin::kinematics::WheeledKinematics> kinematics_;
-    std::unique_ptr<corvin::drive::Drive> drive_;
-    std::shared_ptr<corvin::odometry::IOdometry> odometry_;
-    corvin::motion::UnifiedMotionPidConfig pid_;
-};
+}
 
 void BM_LinearMotionCycle(benchmark::State& state) {
-    TableRobot robot(false);
-    robot.shuttle(state, [&](int leg) {
-        corvin::motion::LinearMotionConfig config;
-        config.distance_m = leg % 2 == 0 ? 0.5 : -0.5;
-        return std::make_unique<corvin::motion::LinearMotion>(robot.context(), config);
-    });
+    shuttle(state, Shuttle::Linear);
 }
-
 void BM_TurnMotionCycle(benchmark::State& state) {
-    TableRobot robot(false);
-    robot.shuttle(state, [&](int leg) {
-        corvin::motion::TurnConfig config;
-        config.target_angle_rad = leg % 2 == 0 ? std::numbers::pi / 2 : -std::numbers::pi / 2;
-        config.kS = 0.2;  // settles where the smallest wheel commands round to zero
-        return std::make_unique<corvin::motion::TurnMotion>(robot.context(), config);
-    });
+    shuttle(state, Shuttle::Turn);
 }
-
 void BM_SplineMotionCycle(benchmark::State& state) {
-    TableRobot robot(true);
-    robot.shuttle(state, [&](int leg) {
-        const double way = leg % 2 == 0 ? 1.0 : -1.0;
-        corvin::motion::SplineMotionConfig config;
-        config.waypoints_m = {{0.25 * way, 0.1}, {0.5 * way, 0.0}};
-        config.final_heading_rad = 0.0;
-        return std::make_unique<corvin::motion::SplineMotion>(robot.context(), config);
-    });
+    shuttle(state, Shuttle::Spline);
+}
+void BM_LinearSimStepsOnly(benchmark::State& state) {
+    simStepsOnly(state, Shuttle::Linear);
+}
+void BM_TurnSimStepsOnly(benchmark::State& state) {
+    simStepsOnly(state, Shuttle::Turn);
+}
+void BM_SplineSimStepsOnly(benchmark::State& state) {
+    simStepsOnly(state, Shuttle::Spline);
 }
 
 }  // namespace
@@ -140,6 +104,10 @@ void BM_SplineMotionCycle(benchmark::State& state) {
 BENCHMARK(BM_LinearMotionCycle);
 BENCHMARK(BM_TurnMotionCycle);
 BENCHMARK(BM_SplineMotionCycle);
+BENCHMARK(BM_LinearSimStepsOnly);
+BENCHMARK(BM_TurnSimStepsOnly);
+BENCHMARK(BM_SplineSimStepsOnly);
+
 int main(int argc, char** argv) {
     return corvin::bench::runWithGoals(argc, argv, [](const corvin::bench::Results& results) {
         for (const char* name : {"BM_LinearMotionCycle", "BM_TurnMotionCycle", "BM_SplineMotionCycle"}) {
