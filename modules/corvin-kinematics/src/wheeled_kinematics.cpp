@@ -51,6 +51,7 @@ WheeledKinematics::WheeledKinematics(std::string name, std::vector<MotorPtr> mot
       motors_(std::move(motors)),
       maxWheelVelocity_(maxWheelVelocity),
       lastTicks_(motors_.size(), 0),
+      ticks_(motors_.size(), 0),
       estimate_(motors_.size(), 0.0) {
     for (const auto& motor : motors_) {
         if (!motor)
@@ -78,7 +79,8 @@ CommandResult WheeledKinematics::applyCommand(const ChassisVelocity& command, do
     updateEstimate(dt);
 
     CommandResult result;
-    result.entries = wheelSpeeds(command);
+    result.entries.resize(motors_.size());
+    wheelSpeedsInto(command, result.entries.data());
     double largest = 0.0;
     for (double w : result.entries)
         largest = std::max(largest, std::abs(w));
@@ -102,18 +104,17 @@ void WheeledKinematics::updateEstimate(double dt) {
         hasBaseline_ = false;
         return;
     }
-    std::vector<std::int64_t> ticks(motors_.size());
     for (std::size_t i = 0; i < motors_.size(); ++i)
-        ticks[i] = motors_[i]->getPosition();
+        ticks_[i] = motors_[i]->getPosition();
     if (!hasBaseline_) {
-        lastTicks_ = std::move(ticks);
+        lastTicks_ = ticks_;
         hasBaseline_ = true;
         return;
     }
     for (std::size_t i = 0; i < motors_.size(); ++i) {
         const double t2r = motors_[i]->getCalibration().ticks_to_rad;
-        const std::int64_t delta = ticks[i] - lastTicks_[i];
-        lastTicks_[i] = ticks[i];
+        const std::int64_t delta = ticks_[i] - lastTicks_[i];
+        lastTicks_[i] = ticks_[i];
         // A counter reset (a new simulation, say) is no wheel motion.
         const double limit = t2r > 0.0 ? 10.0 * kPi / t2r : 500000.0;
         if (std::abs(static_cast<double>(delta)) > limit) {
@@ -122,6 +123,12 @@ void WheeledKinematics::updateEstimate(double dt) {
         }
         estimate_[i] = t2r > 0.0 ? static_cast<double>(delta) * t2r / dt : 0.0;
     }
+}
+
+std::vector<double> WheeledKinematics::wheelSpeeds(const ChassisVelocity& body) const {
+    std::vector<double> wheels(motors_.size());
+    wheelSpeedsInto(body, wheels.data());
+    return wheels;
 }
 
 ChassisVelocity WheeledKinematics::bodyVelocity(const std::vector<double>& wheels) const {
@@ -182,9 +189,10 @@ DifferentialKinematics::DifferentialKinematics(MotorPtr left, MotorPtr right, do
     : WheeledKinematics("DifferentialKinematics", {std::move(left), std::move(right)}, wheelRadiusM, trackWidthM,
                         maxWheelVelocity) {}
 
-std::vector<double> DifferentialKinematics::wheelSpeeds(const ChassisVelocity& body) const {
+void DifferentialKinematics::wheelSpeedsInto(const ChassisVelocity& body, double* wheels) const {
     const double turn = body.wz * trackWidth_ * 0.5;
-    return {(body.vx - turn) / wheelRadius_, (body.vx + turn) / wheelRadius_};
+    wheels[0] = (body.vx - turn) / wheelRadius_;
+    wheels[1] = (body.vx + turn) / wheelRadius_;
 }
 
 ChassisVelocity DifferentialKinematics::bodyVelocityOf(const std::vector<double>& wheels) const {
@@ -200,11 +208,13 @@ MecanumKinematics::MecanumKinematics(std::array<MotorPtr, 4> motors, double whee
     requirePositive("MecanumKinematics", "wheelbase_m", wheelbaseM);
 }
 
-std::vector<double> MecanumKinematics::wheelSpeeds(const ChassisVelocity& body) const {
+void MecanumKinematics::wheelSpeedsInto(const ChassisVelocity& body, double* wheels) const {
     const double turn = halfSum() * body.wz;
     const double r = wheelRadius_;
-    return {(body.vx + body.vy - turn) / r, (body.vx - body.vy + turn) / r, (body.vx - body.vy - turn) / r,
-            (body.vx + body.vy + turn) / r};
+    wheels[0] = (body.vx + body.vy - turn) / r;
+    wheels[1] = (body.vx - body.vy + turn) / r;
+    wheels[2] = (body.vx - body.vy - turn) / r;
+    wheels[3] = (body.vx + body.vy + turn) / r;
 }
 
 ChassisVelocity MecanumKinematics::bodyVelocityOf(const std::vector<double>& w) const {

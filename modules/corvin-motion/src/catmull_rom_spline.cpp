@@ -1,8 +1,10 @@
 #include "corvin/motion/catmull_rom_spline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 
 namespace corvin::motion {
@@ -48,6 +50,10 @@ CatmullRomSpline::CatmullRomSpline(const std::vector<Point>& points) {
     control_points_.insert(control_points_.end(), points.begin(), points.end());
     control_points_.push_back(2.0 * points[n - 1] - points[n - 2]);
     segment_count_ = static_cast<int>(control_points_.size()) - 3;
+    knots_.reserve(static_cast<std::size_t>(segment_count_));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(segment_count_); ++i) {
+        knots_.push_back(knotsOf(i));
+    }
 
     const std::size_t entries = static_cast<std::size_t>(segment_count_) * kSamplesPerSegment + 1;
     arc_lengths_.resize(entries);
@@ -70,20 +76,63 @@ CatmullRomSpline::CatmullRomSpline(const std::vector<Point>& points) {
     }
 }
 
-SplineSample CatmullRomSpline::locate(double s) const {
-    const double clamped = clampNanLow(s, 0.0, totalLength());
-    // First entry >= clamped, by bisection (entry 0 is 0, the last is L).
+template <bool kAbove>
+std::size_t CatmullRomSpline::firstEntryPast(double length) const {
+    // Whether an entry still lies before the one sought: below `length`, or (for the
+    // first entry above it) not above it.
+    const auto before = [length](double entry) { return kAbove ? !(entry > length) : entry < length; };
+    const std::size_t size = arc_lengths_.size();
     std::size_t lo = 0;
-    std::size_t hi = arc_lengths_.size() - 1;
+    std::size_t hi = size;
+    // The entries are spaced about evenly: start at the even-spacing guess and walk a
+    // few entries. The answer is the same as the bisection's (the table does not
+    // decrease), which takes over for a table that is far from even, or that holds a
+    // non-finite length.
+    const std::size_t last = size - 1;
+    const double total = arc_lengths_[last];
+    if (std::isfinite(total) && total > 0.0 && length >= 0.0 && length <= total) {
+        constexpr int kWalk = 4;
+        std::size_t j = boundedIndex(length / total * static_cast<double>(last), last);
+        if (before(arc_lengths_[j])) {
+            for (int step = 0; step < kWalk; ++step) {
+                ++j;
+                if (j == size || !before(arc_lengths_[j])) {
+                    return j;
+                }
+            }
+            lo = j + 1;
+        } else {
+            for (int step = 0; step < kWalk; ++step) {
+                if (j == 0 || before(arc_lengths_[j - 1])) {
+                    return j;
+                }
+                --j;
+            }
+            hi = j;
+        }
+    }
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (arc_lengths_[mid] < clamped) {
+        if (before(arc_lengths_[mid])) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
-    const std::size_t j = lo;
+    return lo;
+}
+
+std::size_t CatmullRomSpline::firstEntryNotBelow(double length) const {
+    return firstEntryPast<false>(length);
+}
+
+std::size_t CatmullRomSpline::firstEntryAbove(double length) const {
+    return firstEntryPast<true>(length);
+}
+
+SplineSample CatmullRomSpline::locate(double s) const {
+    const double clamped = clampNanLow(s, 0.0, totalLength());
+    const std::size_t j = firstEntryNotBelow(clamped);
     if (j == 0) {
         return samples_[0];
     }
@@ -106,19 +155,34 @@ Point CatmullRomSpline::evaluate(int segment, double t) const {
     if (segment < 0 || segment >= segment_count_) {
         throw std::out_of_range("CatmullRomSpline: segment index out of range");
     }
-    const auto i = static_cast<std::size_t>(segment);
-    const Point& c0 = control_points_[i];
-    const Point& c1 = control_points_[i + 1];
-    const Point& c2 = control_points_[i + 2];
-    const Point& c3 = control_points_[i + 3];
+    return evaluateInRange(static_cast<std::size_t>(segment), t);
+}
 
+CatmullRomSpline::Knots CatmullRomSpline::knotsOf(std::size_t segment) const {
+    const Point& c0 = control_points_[segment];
+    const Point& c1 = control_points_[segment + 1];
+    const Point& c2 = control_points_[segment + 2];
+    const Point& c3 = control_points_[segment + 3];
     // Centripetal knots (exponent 0.5); the floor keeps coincident points finite.
     const double d01 = std::max((c1 - c0).norm(), 1e-12);
     const double d12 = std::max((c2 - c1).norm(), 1e-12);
     const double d23 = std::max((c3 - c2).norm(), 1e-12);
-    const double t1 = std::sqrt(d01);
-    const double t2 = t1 + std::sqrt(d12);
-    const double t3 = t2 + std::sqrt(d23);
+    Knots k;
+    k.t1 = std::sqrt(d01);
+    k.t2 = k.t1 + std::sqrt(d12);
+    k.t3 = k.t2 + std::sqrt(d23);
+    return k;
+}
+
+Point CatmullRomSpline::evaluateInRange(std::size_t segment, double t) const {
+    const Point& c0 = control_points_[segment];
+    const Point& c1 = control_points_[segment + 1];
+    const Point& c2 = control_points_[segment + 2];
+    const Point& c3 = control_points_[segment + 3];
+    const Knots& k = knots_[segment];
+    const double t1 = k.t1;
+    const double t2 = k.t2;
+    const double t3 = k.t3;
     const double u = t1 + (t2 - t1) * t;
 
     // Barry-Goldman pyramid.
@@ -131,23 +195,75 @@ Point CatmullRomSpline::evaluate(int segment, double t) const {
 }
 
 Point CatmullRomSpline::derivative(int segment, double t) const {
+    if (segment < 0 || segment >= segment_count_) {
+        throw std::out_of_range("CatmullRomSpline: segment index out of range");
+    }
+    return derivativeInRange(static_cast<std::size_t>(segment), t);
+}
+
+Point CatmullRomSpline::derivativeInRange(std::size_t segment, double t) const {
     const double lo = std::max(t - 1e-5, 0.0);
     const double hi = std::min(t + 1e-5, 1.0);
     const double w = hi - lo;
     if (!(w >= 1e-12)) {
         return Point::Zero();
     }
-    return (evaluate(segment, hi) - evaluate(segment, lo)) / w;
+    return (evaluateInRange(segment, hi) - evaluateInRange(segment, lo)) / w;
 }
 
 Point CatmullRomSpline::pointAt(double s) const {
     const SplineSample at = locate(s);
-    return evaluate(at.segment, at.t);
+    return evaluateInRange(static_cast<std::size_t>(at.segment), at.t);
 }
 
 Point CatmullRomSpline::tangentAt(double s) const {
     const SplineSample at = locate(s);
-    return derivative(at.segment, at.t);
+    return derivativeInRange(static_cast<std::size_t>(at.segment), at.t);
+}
+
+void CatmullRomSpline::pointAndTangentAt(double s, Point& point, Point& tangent) const {
+    const SplineSample at = locate(s);
+    const auto segment = static_cast<std::size_t>(at.segment);
+    point = evaluateInRange(segment, at.t);
+    tangent = derivativeInRange(segment, at.t);
+}
+
+double CatmullRomSpline::nearestSample(const Point& p, std::size_t first, std::size_t last, std::size_t& entry) const {
+    // Four independent running minima (entries first + 4k + lane), each taking only a
+    // strictly smaller distance, so that each keeps its earliest entry; then the
+    // smallest of the four, the earliest entry on a tie. A NaN distance is never
+    // taken. The result is the first entry of the window with the smallest distance.
+    constexpr std::size_t kLanes = 4;
+    std::array<double, kLanes> best;
+    std::array<std::size_t, kLanes> at{};
+    best.fill(std::numeric_limits<double>::infinity());
+    const Point* points = sample_points_.data();
+    std::size_t i = first;
+    for (; i + kLanes <= last + 1; i += kLanes) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            const double d = (points[i + lane] - p).squaredNorm();
+            if (d < best[lane]) {
+                best[lane] = d;
+                at[lane] = i + lane;
+            }
+        }
+    }
+    for (std::size_t lane = 0; i <= last; ++i, ++lane) {
+        const double d = (points[i] - p).squaredNorm();
+        if (d < best[lane]) {
+            best[lane] = d;
+            at[lane] = i;
+        }
+    }
+    double nearest = std::numeric_limits<double>::infinity();
+    entry = 0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        if (best[lane] < nearest || (best[lane] == nearest && at[lane] < entry)) {
+            nearest = best[lane];
+            entry = at[lane];
+        }
+    }
+    return nearest;
 }
 
 double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const {
@@ -177,16 +293,17 @@ double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const
     // see only that point and never leave it.
     const std::size_t last = arc_lengths_.size() - 1;
     const double step = length / static_cast<double>(last);
-    const auto first_within = std::lower_bound(arc_lengths_.begin(), arc_lengths_.end(), lo) - arc_lengths_.begin();
-    const auto last_within = std::upper_bound(arc_lengths_.begin(), arc_lengths_.end(), hi) - arc_lengths_.begin() - 1;
-    const std::size_t i_lo = std::min(boundedIndex(lo / step, last), static_cast<std::size_t>(first_within));
-    const std::size_t i_hi =
-        std::max(std::min(boundedIndex(hi / step, last) + 1, last), static_cast<std::size_t>(last_within));
-    for (std::size_t i = i_lo; i <= i_hi; ++i) {
-        const double d = (sample_points_[i] - p).squaredNorm();
-        if (d < best_d) {
-            best_d = d;
-            best_s = arc_lengths_[i];
+    const std::size_t first_within = firstEntryNotBelow(lo);
+    const std::size_t last_within = firstEntryAbove(hi) - 1;
+    const std::size_t i_lo = std::min(boundedIndex(lo / step, last), first_within);
+    const std::size_t i_hi = std::max(std::min(boundedIndex(hi / step, last) + 1, last), last_within);
+    if (i_lo <= i_hi) {
+        std::size_t nearest_entry = 0;
+        const double nearest_d = nearestSample(p, i_lo, i_hi, nearest_entry);
+        // What a scan in order that takes only strictly nearer entries ends with.
+        if (nearest_d < best_d) {
+            best_d = nearest_d;
+            best_s = arc_lengths_[nearest_entry];
         }
     }
 
@@ -196,17 +313,29 @@ double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const
     lo = std::max(best_s - half_window, 0.0);
     hi = std::min(best_s + half_window, length);
     double s = best_s;
+    Point point;
+    Point tangent;
+    bool point_is_at_s = false;
     for (int iteration = 0; iteration < 5; ++iteration) {
-        const Point point = pointAt(s);
-        const Point tangent = tangentAt(s);
+        pointAndTangentAt(s, point, tangent);
+        point_is_at_s = true;
         const double tt = tangent.squaredNorm();
         if (tangent.norm() < 1e-12 || 2.0 * tt < 1e-12) {
             break;
         }
         const double g = (point - p).dot(tangent);
-        s = clampNanLow(s - g / tt, lo, hi);
+        const double next = clampNanLow(s - g / tt, lo, hi);
+        if (next == s) {
+            // A step that stays put: every further step would repeat it.
+            break;
+        }
+        s = next;
+        point_is_at_s = false;
     }
-    if ((pointAt(s) - p).squaredNorm() <= best_d) {
+    if (!point_is_at_s) {
+        point = pointAt(s);
+    }
+    if ((point - p).squaredNorm() <= best_d) {
         return s;
     }
     return best_s;

@@ -222,8 +222,9 @@ void SplineMotion::update(double dt) {
     const bool saturated = drive.update(dt).saturated;
 
     const double s_on_path = std::clamp(s, 0.0, length);
-    const Point nearest_point = path.pointAt(s_on_path);
-    const Point tangent = path.tangentAt(s_on_path);
+    Point nearest_point;
+    Point tangent;
+    path.pointAndTangentAt(s_on_path, nearest_point, tangent);
     const double tangent_norm = tangent.norm();
     const Point direction = tangent_norm < 1e-12 ? Point(1.0, 0.0) : Point(tangent / tangent_norm);
     const Point offset = position - nearest_point;

@@ -54,7 +54,7 @@ public:
     const std::vector<double>& wheelVelocityEstimates() const { return estimate_; }
 
     // Inverse and forward kinematics of the chassis (rad/s per wheel <-> body).
-    virtual std::vector<double> wheelSpeeds(const foundation::ChassisVelocity& body) const = 0;
+    std::vector<double> wheelSpeeds(const foundation::ChassisVelocity& body) const;
     // Throws std::invalid_argument "<name>: body_velocity needs <n> wheel speeds, got <m>"
     // unless `wheels` holds exactly one speed per wheel.
     foundation::ChassisVelocity bodyVelocity(const std::vector<double>& wheels) const;
@@ -66,6 +66,8 @@ protected:
                       double maxWheelVelocity);
 
     static void requirePositive(const std::string& name, const char* what, double value);
+    // wheelSpeeds into `wheels`, which holds one entry per wheel.
+    virtual void wheelSpeedsInto(const foundation::ChassisVelocity& body, double* wheels) const = 0;
     // bodyVelocity with `wheels` already checked to hold one speed per wheel.
     virtual foundation::ChassisVelocity bodyVelocityOf(const std::vector<double>& wheels) const = 0;
 
@@ -77,6 +79,7 @@ private:
     std::vector<MotorPtr> motors_;
     double maxWheelVelocity_;
     std::vector<std::int64_t> lastTicks_;
+    std::vector<std::int64_t> ticks_;  // this reading's, kept to spare an allocation per cycle
     bool hasBaseline_ = false;
     std::vector<double> estimate_;
 };
@@ -89,9 +92,9 @@ public:
                            double maxWheelVelocity = 30.0);
 
     bool supportsLateralMotion() const override { return false; }
-    std::vector<double> wheelSpeeds(const foundation::ChassisVelocity& body) const override;
 
 protected:
+    void wheelSpeedsInto(const foundation::ChassisVelocity& body, double* wheels) const override;
     foundation::ChassisVelocity bodyVelocityOf(const std::vector<double>& wheels) const override;
 };
 
@@ -108,9 +111,9 @@ public:
 
     bool supportsLateralMotion() const override { return true; }
     double getWheelbase() const { return wheelbase_; }
-    std::vector<double> wheelSpeeds(const foundation::ChassisVelocity& body) const override;
 
 protected:
+    void wheelSpeedsInto(const foundation::ChassisVelocity& body, double* wheels) const override;
     foundation::ChassisVelocity bodyVelocityOf(const std::vector<double>& wheels) const override;
 
 private:

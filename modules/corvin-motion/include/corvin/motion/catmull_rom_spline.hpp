@@ -12,6 +12,7 @@
 // Immutable after construction; every query is const, allocates nothing and is safe
 // to call from several threads at once. Arc lengths outside [0, L] are clamped.
 
+#include <cstddef>
 #include <vector>
 
 #include <Eigen/Core>
@@ -53,6 +54,8 @@ public:
 
     Point pointAt(double s) const;
     Point tangentAt(double s) const;
+    // Both at once, locating s only once.
+    void pointAndTangentAt(double s, Point& point, Point& tangent) const;
 
     // Arc length of the path point nearest to p, searched in a window of at least
     // +-L/4 of arc length around `hint` (clamped into [0, L]; the scan also covers a
@@ -64,8 +67,31 @@ public:
 private:
     static constexpr int kSamplesPerSegment = 200;
 
+    // The centripetal knots t1 <= t2 <= t3 of a segment (t0 = 0), fixed by its four
+    // control points and kept so that an evaluation needs no square roots.
+    struct Knots {
+        double t1 = 0.0;
+        double t2 = 0.0;
+        double t3 = 0.0;
+    };
+    Knots knotsOf(std::size_t segment) const;
+    // evaluate and derivative for a segment known to exist.
+    Point evaluateInRange(std::size_t segment, double t) const;
+    Point derivativeInRange(std::size_t segment, double t) const;
+    // Index of the first table entry >= length, and of the first > length (the table's
+    // size when there is none): std::lower_bound and std::upper_bound on the table.
+    std::size_t firstEntryNotBelow(double length) const;
+    std::size_t firstEntryAbove(double length) const;
+    template <bool kAbove>
+    std::size_t firstEntryPast(double length) const;
+    // Squared distance from p to the nearest table point among entries first..last
+    // (inclusive, first <= last), and in `entry` the first entry at that distance;
+    // infinity (entry 0) when no distance is a number below infinity.
+    double nearestSample(const Point& p, std::size_t first, std::size_t last, std::size_t& entry) const;
+
     std::vector<Point> control_points_;
     int segment_count_ = 0;
+    std::vector<Knots> knots_;  // one per segment
     std::vector<double> arc_lengths_;
     std::vector<SplineSample> samples_;
     // The curve point of every table entry, kept from construction so that the

@@ -34,12 +34,10 @@ MockOdometry::MockOdometry(std::shared_ptr<corvin::kinematics::IKinematics> kin)
 MockOdometry::~MockOdometry() = default;
 
 void MockOdometry::update(double /*dt*/) {
-    auto& board = MockPlatform::instance();
-    if (!board.hasSim()) {
+    corvin::sim::Pose2D rel;
+    if (!MockPlatform::instance().tickedSimRelativePose(rel)) {
         return;
     }
-    board.autoTickIfEnabled();
-    const auto rel = board.simRelativePose();
     const float px = rel.x * kCmToM;
     const float py = rel.y * kCmToM;
     if (hasLast) {
@@ -54,12 +52,10 @@ void MockOdometry::update(double /*dt*/) {
 
 corvin::odometry::Pose MockOdometry::getPose() const {
     requireBemf("IOdometry::getPose");
-    auto& board = MockPlatform::instance();
-    if (!board.hasSim()) {
+    corvin::sim::Pose2D rel;
+    if (!MockPlatform::instance().tickedSimRelativePose(rel)) {
         return corvin::odometry::Pose{};
     }
-    board.autoTickIfEnabled();
-    const auto rel = board.simRelativePose();
     return corvin::odometry::Pose{rel.x * kCmToM, rel.y * kCmToM, 0.0f, rel.theta};
 }
 
@@ -71,12 +67,11 @@ corvin::odometry::DistanceFromOrigin MockOdometry::getDistanceFromOrigin() const
 }
 
 double MockOdometry::getHeading() const {
-    auto& board = MockPlatform::instance();
-    if (!board.hasSim()) {
+    corvin::sim::Pose2D rel;
+    if (!MockPlatform::instance().tickedSimRelativePose(rel)) {
         return 0.0;
     }
-    board.autoTickIfEnabled();
-    return wrapToHalfOpenPi(static_cast<double>(board.simRelativePose().theta));
+    return wrapToHalfOpenPi(static_cast<double>(rel.theta));
 }
 
 double MockOdometry::getHeadingError(double targetHeading) {
@@ -84,12 +79,11 @@ double MockOdometry::getHeadingError(double targetHeading) {
 }
 
 double MockOdometry::getAbsoluteHeading() {
-    auto& board = MockPlatform::instance();
-    if (!board.hasSim()) {
+    corvin::sim::Pose2D pose;
+    if (!MockPlatform::instance().tickedSimPose(pose)) {
         return 0.0;
     }
-    board.autoTickIfEnabled();
-    return wrapToHalfOpenPi(static_cast<double>(board.simPose().theta));
+    return wrapToHalfOpenPi(static_cast<double>(pose.theta));
 }
 
 double MockOdometry::getPathLength() {

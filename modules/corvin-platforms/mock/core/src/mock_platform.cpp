@@ -316,6 +316,25 @@ float MockPlatform::getGyroZ() const {
     return addNoise(simulated ? yaw : gyro[2]);
 }
 
+void MockPlatform::getGyro(float* xyz) const {
+    bool simulated = false;
+    float yaw = 0.0f;
+    {
+        DeferredReports reports;
+        std::unique_lock<std::mutex> lock(simMutex);
+        autoTickRelocking(lock);
+        reports.takeFrom(simWorld.get());
+        if (simWorld) {
+            simulated = true;
+            yaw = simWorld->yawRate;
+        }
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    xyz[0] = addNoise(gyro[0]);
+    xyz[1] = addNoise(gyro[1]);
+    xyz[2] = addNoise(simulated ? yaw : gyro[2]);
+}
+
 float MockPlatform::getAccelX() const {
     return storedWithNoise(accel[0]);
 }
@@ -383,6 +402,10 @@ corvin::sim::Pose2D MockPlatform::simPose() const {
 
 corvin::sim::Pose2D MockPlatform::simRelativePose() const {
     std::lock_guard<std::mutex> lock(simMutex);
+    return relativePoseLocked();
+}
+
+corvin::sim::Pose2D MockPlatform::relativePoseLocked() const {
     if (!simWorld) {
         return corvin::sim::Pose2D{};
     }
@@ -392,6 +415,27 @@ corvin::sim::Pose2D MockPlatform::simRelativePose() const {
     const float c = std::cos(origin.theta);
     const float s = std::sin(origin.theta);
     return corvin::sim::Pose2D{dx * c + dy * s, -dx * s + dy * c, corvin::sim::wrapAngle(p.theta - origin.theta)};
+}
+
+template <class Read>
+bool MockPlatform::tickedRead(Read read) const {
+    DeferredReports reports;
+    std::unique_lock<std::mutex> lock(simMutex);
+    if (!simWorld) {
+        return false;
+    }
+    autoTickRelocking(lock);
+    reports.takeFrom(simWorld.get());
+    read();
+    return true;
+}
+
+bool MockPlatform::tickedSimPose(corvin::sim::Pose2D& pose) const {
+    return tickedRead([&] { pose = simWorld ? simWorld->pose : corvin::sim::Pose2D{}; });
+}
+
+bool MockPlatform::tickedSimRelativePose(corvin::sim::Pose2D& pose) const {
+    return tickedRead([&] { pose = relativePoseLocked(); });
 }
 
 void MockPlatform::resetSimOrigin() {

@@ -70,10 +70,7 @@ float IMU::getHeading() {
 
 void IMU::getAngularVelocity(float* out) {
     requireOutput(out, "IMU getAngularVelocity failed! Output pointer is null.");
-    const MockPlatform& board = MockPlatform::instance();
-    out[0] = board.getGyroX();
-    out[1] = board.getGyroY();
-    out[2] = board.getGyroZ();
+    MockPlatform::instance().getGyro(out);
 }
 
 void IMU::getLinearAcceleration(float* out) {

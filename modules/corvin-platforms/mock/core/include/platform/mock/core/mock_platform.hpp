@@ -126,6 +126,10 @@ public:
     float getGyroX() const;
     float getGyroY() const;
     float getGyroZ() const;  // simulated yaw rate when attached; may auto-tick
+    // The three gyro readings at once, as getGyroX, getGyroY and getGyroZ give them
+    // one after the other (the same noise samples in that order), taking each mutex
+    // only once.
+    void getGyro(float* xyz) const;
     float getAccelX() const;
     float getAccelY() const;
     float getAccelZ() const;
@@ -150,6 +154,13 @@ public:
     corvin::sim::Pose2D simPose() const;
     corvin::sim::Pose2D simRelativePose() const;
     void resetSimOrigin();
+    // For readers that step the simulation before reading its pose (the odometry):
+    // without a simulation false and `pose` untouched; with one, one auto-tick check,
+    // then the pose (simPose / simRelativePose: zeros if detached meanwhile) and true.
+    // The same as hasSim(), autoTickIfEnabled() and the pose reading in turn, in one
+    // pass through the simulation mutex while auto-tick is off.
+    bool tickedSimPose(corvin::sim::Pose2D& pose) const;
+    bool tickedSimRelativePose(corvin::sim::Pose2D& pose) const;
     float simYawRate() const;
     // One explicit step of dt seconds; does not restart the auto-tick interval.
     void tickSim(float dt);
@@ -192,6 +203,13 @@ private:
     // One auto-tick check that calls the clock with simMutex released; `lock` holds
     // simMutex before and after.
     void autoTickRelocking(std::unique_lock<std::mutex>& lock) const;
+
+    // simRelativePose with simMutex held.
+    corvin::sim::Pose2D relativePoseLocked() const;
+    // One auto-tick check, then `read` of the simulation, all under simMutex (the
+    // clock called with it released); false without a simulation.
+    template <class Read>
+    bool tickedRead(Read read) const;
 
     // Reads `stored` (a field of the state part) under the state mutex, plus noise.
     float storedWithNoise(const float& stored) const;
