@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Simulated seconds per wall-clock second of the full control cycle driven from Python:
+"""Simulated seconds per second of the full control cycle driven from Python:
 motion.update -> Drive -> kinematics -> HAL motors -> board, then one simulator step, on
 the practice table. Each motion shuttles the robot back and forth, a new motion per leg,
 as a robot program would:
@@ -7,7 +7,12 @@ as a robot program would:
   turn: a differential robot, a quarter turn left and right in place;
   spline: a four-wheel robot along a gentle 0.5 m curve and back, heading held.
 
-Run with the built modules on the path:
+The goal is judged by the process's CPU time, as the C++ benchmark judges it, so that
+other work on a shared machine does not count against it; wall-clock figures are
+printed beside it. The motors' log lines at the end of every leg go to standard error:
+where it leads (a terminal, a file) changes the wall-clock figures.
+
+Run with the built modules on the path (a Release build for speed figures):
     PYTHONPATH=build/python /usr/bin/python3 bench/motion_cycle_bench.py [seconds per motion]
 """
 
@@ -58,6 +63,7 @@ class TableRobot:
         legs = cycles = 0
         m = make_leg(self, legs)
         start = time.perf_counter()
+        start_cpu = time.process_time()
         deadline = start + wall_seconds
         while True:
             for _ in range(100):
@@ -70,10 +76,11 @@ class TableRobot:
             now = time.perf_counter()
             if now >= deadline:
                 break
+        cpu = time.process_time() - start_cpu
         elapsed = now - start
         self.kinematics.hard_stop()
         self.board.detach_sim()
-        return cycles, legs, elapsed
+        return cycles, legs, elapsed, cpu
 
 
 def linear_leg(robot, leg):
@@ -101,14 +108,15 @@ def main(wall_seconds):
     for name, four_wheels, make_leg in (("linear", False, linear_leg), ("turn", False, turn_leg),
                                          ("spline", True, spline_leg)):
         robot = TableRobot(four_wheels)
-        cycles, legs, elapsed = robot.shuttle(make_leg, wall_seconds)
+        cycles, legs, elapsed, cpu = robot.shuttle(make_leg, wall_seconds)
         del robot  # frees the motor ports for the next robot
         gc.collect()
-        rate = cycles * DT / elapsed
-        print(f"{name}: cycles={cycles} legs={legs} wall_s={elapsed:.3f} "
-              f"us_per_cycle={elapsed / cycles * 1e6:.2f} sim_seconds_per_second={rate:.1f}")
+        rate = cycles * DT / cpu
+        print(f"{name}: cycles={cycles} legs={legs} wall_s={elapsed:.3f} cpu_s={cpu:.3f} "
+              f"us_per_cycle={cpu / cycles * 1e6:.2f} (wall {elapsed / cycles * 1e6:.2f}) "
+              f"sim_seconds_per_second={rate:.1f} (wall {cycles * DT / elapsed:.1f})")
         met = "MET" if rate >= GOAL_SIM_SECONDS_PER_SECOND else "NOT MET"
-        print(f"goal {met}: full control cycle from Python, {name}: {rate:.0f} simulated seconds per second "
+        print(f"goal {met}: full control cycle from Python, {name}: {rate:.0f} simulated seconds per CPU second "
               f"(at least {GOAL_SIM_SECONDS_PER_SECOND})")
 
 

@@ -218,7 +218,9 @@ void bindBoardClass(py::module_& m) {
         .def("sim_relative_pose", &MockPlatform::simRelativePose, "Pose relative to the origin.")
         .def("reset_sim_origin", &MockPlatform::resetSimOrigin)
         .def("sim_yaw_rate", &MockPlatform::simYawRate)
-        .def("tick_sim", &MockPlatform::tickSim, py::arg("dt"))
+        .def_fast_float<&MockPlatform::tickSim>("tick_sim", "dt",
+                                                "tick_sim(self, dt: float) -> None\n\nOne simulation step of dt "
+                                                "seconds; does not restart the auto-tick interval.")
         // auto-tick
         .def("set_auto_tick_enabled", &MockPlatform::setAutoTickEnabled, py::arg("on"))
         .def("is_auto_tick_enabled", &MockPlatform::isAutoTickEnabled)

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "corvin/python/fast_method.hpp"
 #include "python_clock.hpp"
 
 namespace corvin::hal::python {
@@ -33,6 +34,14 @@ public:
     template <typename Init, typename... Extra>
     requires(!std::is_convertible_v<Init, const char*>) BoardClass& def(Init&& init, const Extra&... extra) {
         cls_.def(std::forward<Init>(init), extra..., Guard());
+        return *this;
+    }
+
+    // A method with one float argument, called every control cycle: bound past
+    // pybind11's dispatcher (corvin/python/fast_method.hpp), with the guard.
+    template <auto Method>
+    BoardClass& def_fast_float(const char* name, const char* argName, const char* doc) {
+        corvin::python::defFastFloatMethod<Method, T, NotFromClock>(cls_, name, argName, doc);
         return *this;
     }
 

@@ -6,7 +6,8 @@
 // std::shared_ptr, with the constructor (drive, odometry, pid_config, config):
 // None is refused for every argument, the config is copied and the new object keeps
 // the drive, the odometry and the pid_config alive. It binds start, update and
-// is_finished, and, where the motion has them, get_telemetry (a new list of
+// is_finished (these two past pybind11's dispatcher, corvin/python/fast_method.hpp),
+// and, where the motion has them, get_telemetry (a new list of
 // copies) and set_suppress_hard_stop. Exceptions pass through pybind11's standard
 // translation (std::invalid_argument becomes ValueError).
 
@@ -18,6 +19,7 @@
 #include "corvin/drive/drive.hpp"
 #include "corvin/motion/motion.hpp"
 #include "corvin/odometry/odometry.hpp"
+#include "corvin/python/fast_method.hpp"
 
 namespace corvin::motion::python {
 
@@ -37,8 +39,11 @@ py::class_<M, Motion, std::shared_ptr<M>> bindMotion(py::module_& m, const char*
             py::arg("drive").none(false), py::arg("odometry").none(false), py::arg("pid_config").none(false),
             py::arg("config").none(false), py::keep_alive<1, 2>(), py::keep_alive<1, 3>(), py::keep_alive<1, 4>());
     cls.def("start", &M::start);
-    cls.def("update", &M::update, py::arg("dt"));
-    cls.def("is_finished", &M::isFinished);
+    // Called every control cycle: bound past pybind11's dispatcher.
+    corvin::python::defFastFloatMethod<&M::update, M>(
+        cls, "update", "dt",
+        "update(self, dt: float) -> None\n\nOne control cycle of dt seconds; starts the motion first when needed.");
+    corvin::python::defFastBoolQuery<&M::isFinished, M>(cls, "is_finished", "is_finished(self) -> bool");
     if constexpr (requires(const M& motion) { motion.getTelemetry(); }) {
         cls.def("get_telemetry", [](const M& motion) { return motion.getTelemetry(); });
     }

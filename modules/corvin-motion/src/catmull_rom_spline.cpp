@@ -174,7 +174,9 @@ CatmullRomSpline::Knots CatmullRomSpline::knotsOf(std::size_t segment) const {
     return k;
 }
 
-Point CatmullRomSpline::evaluateInRange(std::size_t segment, double t) const {
+// Inlined into its callers, so that the independent evaluations of a point and its
+// tangent overlap.
+[[gnu::always_inline]] inline Point CatmullRomSpline::evaluateInRange(std::size_t segment, double t) const {
     const Point& c0 = control_points_[segment];
     const Point& c1 = control_points_[segment + 1];
     const Point& c2 = control_points_[segment + 2];
@@ -201,7 +203,7 @@ Point CatmullRomSpline::derivative(int segment, double t) const {
     return derivativeInRange(static_cast<std::size_t>(segment), t);
 }
 
-Point CatmullRomSpline::derivativeInRange(std::size_t segment, double t) const {
+[[gnu::always_inline]] inline Point CatmullRomSpline::derivativeInRange(std::size_t segment, double t) const {
     const double lo = std::max(t - 1e-5, 0.0);
     const double hi = std::min(t + 1e-5, 1.0);
     const double w = hi - lo;

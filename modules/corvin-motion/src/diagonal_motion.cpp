@@ -66,6 +66,8 @@ void DiagonalMotion::start() {
     initial_x_ = static_cast<double>(pose.x);
     initial_y_ = static_cast<double>(pose.y);
     initial_heading_ = static_cast<double>(pose.heading);
+    initial_cos_ = std::cos(initial_heading_);
+    initial_sin_ = std::sin(initial_heading_);
     drive.resetVelocityControllers();
     heading_pid_->reset();
     profile_pid_.reset({0.0, 0.0});
@@ -85,7 +87,8 @@ void DiagonalMotion::update(double dt) {
     elapsed_s_ += dt;
     context_.odometry->update(dt);
     const odometry::Pose pose = context_.odometry->getPose();
-    const BodyFrameOffset offset = detail::offsetInFrame(pose.x, pose.y, initial_x_, initial_y_, initial_heading_);
+    const BodyFrameOffset offset =
+        detail::offsetInFrame(pose.x, pose.y, initial_x_, initial_y_, initial_cos_, initial_sin_);
     const double position = direction_x_ * offset.forward + direction_y_ * offset.lateral;
     const double cross_track = direction_x_ * offset.lateral - direction_y_ * offset.forward;
 

@@ -169,11 +169,13 @@ void LinearMotion::captureInitialPose() {
     initial_x_ = static_cast<double>(pose.x);
     initial_y_ = static_cast<double>(pose.y);
     initial_heading_ = static_cast<double>(pose.heading);
+    initial_cos_ = std::cos(initial_heading_);
+    initial_sin_ = std::sin(initial_heading_);
 }
 
 BodyFrameOffset LinearMotion::projectBodyFrame() const {
     const odometry::Pose pose = context_.odometry->getPose();
-    return detail::offsetInFrame(pose.x, pose.y, initial_x_, initial_y_, initial_heading_);
+    return detail::offsetInFrame(pose.x, pose.y, initial_x_, initial_y_, initial_cos_, initial_sin_);
 }
 
 }  // namespace corvin::motion

@@ -56,13 +56,17 @@ inline double wrapAngleRemainder(double angle) {
     return std::remainder(angle, 2.0 * std::numbers::pi);
 }
 
-// Where (x, y) lies seen from the pose (x0, y0, heading0), all in the odometry frame.
-inline BodyFrameOffset offsetInFrame(double x, double y, double x0, double y0, double heading0) {
+// Where (x, y) lies seen from the pose at (x0, y0) whose heading has the cosine c and
+// the sine s, all in the odometry frame.
+inline BodyFrameOffset offsetInFrame(double x, double y, double x0, double y0, double c, double s) {
     const double dx = x - x0;
     const double dy = y - y0;
-    const double c = std::cos(heading0);
-    const double s = std::sin(heading0);
     return {dx * c + dy * s, -dx * s + dy * c};
+}
+
+// The same from the pose (x0, y0, heading0).
+inline BodyFrameOffset offsetInFrame(double x, double y, double x0, double y0, double heading0) {
+    return offsetInFrame(x, y, x0, y0, std::cos(heading0), std::sin(heading0));
 }
 
 // Heading change between two readings, wrapped to [-pi, pi).

@@ -100,6 +100,8 @@ void SplineMotion::start() {
     // The same heading reading as every update, so that the start frame, the pose
     // and the heading share the odometry origin's frame.
     initial_heading_ = context_.odometry->getHeading();
+    initial_cos_ = std::cos(initial_heading_);
+    initial_sin_ = std::sin(initial_heading_);
 
     buildHeadingSchedule();
 
@@ -182,8 +184,8 @@ void SplineMotion::update(double dt) {
     const odometry::Pose pose = context_.odometry->getPose();
     const double dx = static_cast<double>(pose.x) - initial_position_.x();
     const double dy = static_cast<double>(pose.y) - initial_position_.y();
-    const double c0 = std::cos(initial_heading_);
-    const double s0 = std::sin(initial_heading_);
+    const double c0 = initial_cos_;
+    const double s0 = initial_sin_;
     const Point position(dx * c0 + dy * s0, -dx * s0 + dy * c0);
     const double heading = context_.odometry->getHeading();
 

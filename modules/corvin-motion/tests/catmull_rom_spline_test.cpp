@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -194,5 +195,111 @@ TEST(CatmullRomSpline, CoincidentNeighboursStayFinite) {
     for (double s = 0.0; s <= 2.0; s += 0.125) {
         const Point p = spline.pointAt(s);
         EXPECT_TRUE(std::isfinite(p.x()) && std::isfinite(p.y())) << s;
+    }
+}
+
+namespace {
+
+// The plain forms of the table lookups: a bisection for the first entry not below an
+// arc length, an in-order scan that takes only strictly nearer entries, and five
+// refinement steps without stopping early. The spline's own lookups take shortcuts
+// and must answer exactly as these do.
+SplineSample plainLocate(const CatmullRomSpline& path, double s) {
+    const auto& arcs = path.arcLengths();
+    const double clamped = s > 0.0 ? (s < path.totalLength() ? s : path.totalLength()) : 0.0;
+    std::size_t lo = 0;
+    std::size_t hi = arcs.size() - 1;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (arcs[mid] < clamped) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == 0) {
+        return path.samples()[0];
+    }
+    const double a = arcs[lo - 1];
+    const double b = arcs[lo];
+    const SplineSample before = path.samples()[lo - 1];
+    const SplineSample after = path.samples()[lo];
+    if (!(a < b)) {
+        return before;
+    }
+    const double w = (clamped - a) / (b - a);
+    if (before.segment == after.segment) {
+        return {before.segment, before.t + w * (after.t - before.t)};
+    }
+    return w >= 0.5 ? after : before;
+}
+
+double plainNearest(const CatmullRomSpline& path, const Point& p, double hint) {
+    const double length = path.totalLength();
+    const auto& arcs = path.arcLengths();
+    hint = hint > 0.0 ? (hint < length ? hint : length) : 0.0;
+    const double h = 0.25 * length;
+    const double lo = std::max(hint - h, 0.0);
+    const double hi = std::min(hint + h, length);
+    double best_s = hint;
+    double best_d = (path.pointAt(hint) - p).squaredNorm();
+    const std::size_t last = arcs.size() - 1;
+    const double step = length / static_cast<double>(last);
+    const auto index = [&](double x) {
+        return x > 0.0 ? (x < static_cast<double>(last) ? static_cast<std::size_t>(x) : last) : std::size_t{0};
+    };
+    for (std::size_t i = index(lo / step); i <= std::min(index(hi / step) + 1, last); ++i) {
+        const SplineSample at = path.samples()[i];
+        const double d = (path.evaluate(at.segment, at.t) - p).squaredNorm();
+        if (d < best_d) {
+            best_d = d;
+            best_s = arcs[i];
+        }
+    }
+    const double lo2 = std::max(best_s - h, 0.0);
+    const double hi2 = std::min(best_s + h, length);
+    double s = best_s;
+    for (int iteration = 0; iteration < 5; ++iteration) {
+        const Point tangent = path.tangentAt(s);
+        const double tt = tangent.squaredNorm();
+        if (tangent.norm() < 1e-12 || 2.0 * tt < 1e-12) {
+            break;
+        }
+        const double g = (path.pointAt(s) - p).dot(tangent);
+        const double next = s - g / tt;
+        s = next > lo2 ? (next < hi2 ? next : hi2) : lo2;
+    }
+    return (path.pointAt(s) - p).squaredNorm() <= best_d ? s : best_s;
+}
+
+}  // namespace
+
+TEST(CatmullRomSpline, LookupsAnswerExactlyAsThePlainFormsDo) {
+    // Even and very uneven tables: a long leg after a short one, and a repeated point
+    // (steps of length zero).
+    const std::vector<CatmullRomSpline> paths = {
+        corner(), straight(),
+        CatmullRomSpline({Point(0, 0), Point(0.01, 0), Point(3, 0), Point(3, 0), Point(3, 2), Point(-1, 2.5)})};
+    for (const CatmullRomSpline& path : paths) {
+        const double length = path.totalLength();
+        std::vector<double> lengths = path.arcLengths();
+        for (int k = -20; k <= 2020; ++k) {
+            lengths.push_back(length * k / 2000.0);
+        }
+        for (double s : lengths) {
+            const SplineSample got = path.locate(s);
+            const SplineSample want = plainLocate(path, s);
+            ASSERT_EQ(got.segment, want.segment) << s;
+            ASSERT_EQ(got.t, want.t) << s;
+            ASSERT_EQ(path.pointAt(s), path.evaluate(want.segment, want.t)) << s;
+        }
+        for (int i = 0; i < 400; ++i) {
+            // Points near and far, on both sides, and hints all along (and off) the path.
+            const double u = std::fmod(i * 0.61803398875, 1.0);
+            const double v = std::fmod(i * 0.41421356237, 1.0);
+            const Point p(-1.5 + 5.0 * u, -1.0 + 4.0 * v);
+            const double hint = length * (std::fmod(i * 0.7320508, 1.2) - 0.1);
+            ASSERT_EQ(path.findNearestArcLength(p, hint), plainNearest(path, p, hint)) << i;
+        }
     }
 }

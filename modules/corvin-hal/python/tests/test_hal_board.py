@@ -71,8 +71,9 @@ def test_a_failing_clock_raises_from_the_reading_that_called_it(board, clock, er
         lambda sim, digital, servo: sim.yaw_rate,
         lambda sim, digital, servo: digital.read(),
         lambda sim, digital, servo: servo.set_position(90.0),
+        lambda sim, digital, servo: hal.board().tick_sim(0.01),  # bound past pybind11's dispatcher
     ],
-    ids=["SimWorld.pose", "SimWorld.yaw_rate", "DigitalSensor.read", "Servo.set_position"],
+    ids=["SimWorld.pose", "SimWorld.yaw_rate", "DigitalSensor.read", "Servo.set_position", "board.tick_sim"],
 )
 def test_whatever_reaches_the_board_is_refused_inside_its_clock(board, reach):
     sim = _attach(board)
@@ -288,3 +289,29 @@ def test_probe_reports_forced_failures_only_when_required():
         hal.Platform.clear_mock_probe_failures()
     assert hal.Platform.probe().ok
     assert hal.heartbeat_publish() == 1
+
+
+# --- tick_sim, bound past pybind11's dispatcher ------------------------------------
+
+def test_tick_sim_takes_its_step_by_position_or_keyword_and_refuses_anything_else(board):
+    sim = _attach(board)
+    motors = [hal.Motor(0), hal.Motor(1)]
+    for motor in motors:
+        motor.set_speed(100)
+    board.tick_sim(0.05)
+    moved = sim.pose.x
+    assert moved != 80.0
+    board.tick_sim(dt=1)  # an int is a float, as pybind11 takes it
+    assert sim.pose.x != moved
+    for bad_call in (lambda: board.tick_sim(), lambda: board.tick_sim("0.1"), lambda: board.tick_sim(None),
+                     lambda: board.tick_sim(0.1, 0.2), lambda: board.tick_sim(step=0.1)):
+        with pytest.raises(TypeError):
+            bad_call()
+    assert hal.MockPlatform.tick_sim.__doc__.startswith("tick_sim(self, dt: float)")
+
+
+def test_tick_sim_on_a_board_object_that_was_never_initialised_raises(board):
+    with pytest.raises(TypeError, match="never initialised"):
+        hal.MockPlatform.__new__(hal.MockPlatform).tick_sim(0.01)
+    with pytest.raises(TypeError):
+        hal.MockPlatform.tick_sim(hal.WorldMap(), 0.01)

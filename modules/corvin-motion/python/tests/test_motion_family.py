@@ -181,6 +181,33 @@ class TestEveryMotion:
         self.run(m)
         assert self.kind.progress(start, self.robot.pose()) == pytest.approx(self.kind.goal, abs=self.kind.tolerance)
 
+    def test_update_and_is_finished_take_their_arguments_as_a_binding_does(self):
+        # Both are bound past pybind11's dispatcher: the same calls work, the same refusals hold.
+        class Seconds:
+            def __float__(self):
+                return DT
+
+        m = self.make()
+        start = self.robot.pose()
+        m.update(dt=DT)
+        m.update(Seconds())
+        assert m.is_finished() is False
+        for bad_call in (lambda: m.update(), lambda: m.update("0.01"), lambda: m.update(None),
+                         lambda: m.update(DT, DT), lambda: m.update(step=DT), lambda: m.is_finished(True)):
+            with pytest.raises(TypeError):
+                bad_call()
+        self.run(m)
+        assert self.kind.progress(start, self.robot.pose()) == pytest.approx(self.kind.goal, abs=self.kind.tolerance)
+        assert m.is_finished() is True
+
+    def test_a_motion_made_by_new_alone_raises_instead_of_crashing(self):
+        cls = type(self.make())
+        bare = cls.__new__(cls)
+        with pytest.raises(TypeError, match="never initialised"):
+            bare.update(DT)
+        with pytest.raises(TypeError, match="never initialised"):
+            bare.is_finished()
+
     @pytest.mark.parametrize("bad", [0.0, -0.01, float("nan"), float("inf")])
     def test_an_unusable_step_is_skipped(self, bad):
         m = self.make()

@@ -56,6 +56,9 @@ private:
     double initial_x_ = 0.0;
     double initial_y_ = 0.0;
     double initial_heading_ = 0.0;  // pose heading, relative to the odometry origin
+    // Its cosine and sine, taken once per start.
+    double initial_cos_ = 1.0;
+    double initial_sin_ = 0.0;
     bool finished_ = false;
     double speed_scale_ = 1.0;
     double heading_scale_ = 1.0;

@@ -77,6 +77,9 @@ private:
     double initial_x_ = 0.0;
     double initial_y_ = 0.0;
     double initial_heading_ = 0.0;
+    // Its cosine and sine, taken once per start.
+    double initial_cos_ = 1.0;
+    double initial_sin_ = 0.0;
     bool finished_ = false;
     bool suppress_hard_stop_ = false;
     double speed_scale_ = 1.0;

@@ -101,6 +101,9 @@ private:
     bool finished_ = false;
     Point initial_position_ = Point::Zero();
     double initial_heading_ = 0.0;
+    // Its cosine and sine, taken once per start.
+    double initial_cos_ = 1.0;
+    double initial_sin_ = 0.0;
     std::vector<double> keyframe_arc_lengths_;
     std::vector<double> keyframe_headings_;
     bool has_heading_keyframes_ = false;

@@ -72,7 +72,7 @@ MockPlatform::~MockPlatform() {
     std::shared_ptr<const ClockSource> oldClock;
     std::unique_ptr<corvin::sim::SimWorld> oldSim;
     {
-        std::lock_guard<std::mutex> lock(simMutex);
+        std::lock_guard<BoardMutex> lock(simMutex);
         oldClock = std::exchange(clock, std::move(fallback));
         oldSim = std::move(simWorld);
     }
@@ -83,7 +83,7 @@ MockPlatform::~MockPlatform() {
 // --- housekeeping ---
 
 bool MockPlatform::init() {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return true;
 }
 
@@ -93,7 +93,7 @@ std::int64_t MockPlatform::getLastUpdateUs() const {
 }
 
 bool MockPlatform::update() {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     updateMotorSimulation();
     return true;
 }
@@ -134,12 +134,12 @@ void MockPlatform::setMotor(std::uint8_t channel, MotorDir dir, std::uint32_t va
     }
     int percent = 0;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<BoardMutex> lock(stateMutex);
         motors[channel].dir = dir;
         motors[channel].value = value;
         percent = motorCommandToSignedPercent(dir, value);
     }
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     if (simWorld) {
         simWorld->setMotorCommand(channel, percent);
     }
@@ -150,11 +150,11 @@ void MockPlatform::setMotorVelocity(std::uint8_t channel, int velocity) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<BoardMutex> lock(stateMutex);
         motors[channel].dir = velocity > 0 ? MotorDir::Forward : velocity < 0 ? MotorDir::Reverse : MotorDir::Off;
         motors[channel].value = magnitude(velocity);
     }
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     if (simWorld) {
         simWorld->setMotorVelocityCommand(channel, velocity);
     }
@@ -165,12 +165,12 @@ float MockPlatform::getBemf(std::uint8_t channel) const {
         return 0.0f;
     }
     {
-        std::lock_guard<std::mutex> lock(simMutex);
+        std::lock_guard<BoardMutex> lock(simMutex);
         if (simWorld) {
             return static_cast<float>(simWorld->motorBemf(channel));
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return motors[channel].bemf;
 }
 
@@ -179,12 +179,12 @@ int MockPlatform::getMotorPosition(std::uint8_t channel) const {
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lock(simMutex);
+        std::lock_guard<BoardMutex> lock(simMutex);
         if (simWorld) {
             return simWorld->motorPositionTicks(channel);
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return corvin::sim::roundToIntSaturated(motors[channel].position);
 }
 
@@ -192,7 +192,7 @@ MotorState MockPlatform::getMotorState(std::uint8_t channel) const {
     if (channel >= kMotorChannels) {
         return MotorState{};
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return motors[channel];
 }
 
@@ -202,7 +202,7 @@ void MockPlatform::setServo(std::uint8_t channel, ServoMode mode, std::uint16_t 
     if (channel >= kServoChannels) {
         return;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     servos[channel] = ServoState{mode, position};
 }
 
@@ -210,7 +210,7 @@ ServoState MockPlatform::getServoState(std::uint8_t channel) const {
     if (channel >= kServoChannels) {
         return ServoState{ServoMode::FullyDisabled, 0};
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return servos[channel];
 }
 
@@ -220,12 +220,12 @@ bool MockPlatform::getDigital(std::uint8_t input) const {
     if (input >= kDigitalInputs) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return ((digital >> input) & 1u) != 0;
 }
 
 std::uint16_t MockPlatform::getDigitalRaw() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return digital;
 }
 
@@ -234,7 +234,7 @@ void MockPlatform::setDigitalValue(std::uint8_t input, bool on) {
         return;
     }
     const auto bit = static_cast<std::uint16_t>(1u << input);
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     digital = on ? static_cast<std::uint16_t>(digital | bit) : static_cast<std::uint16_t>(digital & ~bit);
 }
 
@@ -244,7 +244,7 @@ void MockPlatform::setAnalogValue(std::uint8_t input, std::uint16_t value) {
     if (input >= kAnalogInputs) {
         return;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     analog[input] = std::min(value, kAnalogMax);
 }
 
@@ -254,7 +254,7 @@ std::uint16_t MockPlatform::getAnalog(std::uint8_t input) const {
     }
     {
         DeferredReports reports;
-        std::unique_lock<std::mutex> lock(simMutex);
+        std::unique_lock<BoardMutex> lock(simMutex);
         autoTickRelocking(lock);
         reports.takeFrom(simWorld.get());
         if (simWorld) {
@@ -265,7 +265,7 @@ std::uint16_t MockPlatform::getAnalog(std::uint8_t input) const {
     }
     float value = 0.0f;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<BoardMutex> lock(stateMutex);
         const auto raw = static_cast<float>(analog[input]);
         value = raw + 10.0f * noise(rng);
     }
@@ -277,7 +277,7 @@ std::uint16_t MockPlatform::getAnalog(std::uint8_t input) const {
 
 void MockPlatform::setIMUValues(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my,
                                 float mz) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     gyro = {gx, gy, gz};
     accel = {ax, ay, az};
     mag = {mx, my, mz};
@@ -288,7 +288,7 @@ float MockPlatform::addNoise(float x) const {
 }
 
 float MockPlatform::storedWithNoise(const float& stored) const {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return addNoise(stored);
 }
 
@@ -304,7 +304,7 @@ float MockPlatform::getGyroZ() const {
     float yaw = 0.0f;
     {
         DeferredReports reports;
-        std::unique_lock<std::mutex> lock(simMutex);
+        std::unique_lock<BoardMutex> lock(simMutex);
         autoTickRelocking(lock);
         reports.takeFrom(simWorld.get());
         if (simWorld) {
@@ -312,7 +312,7 @@ float MockPlatform::getGyroZ() const {
             yaw = simWorld->yawRate;
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     return addNoise(simulated ? yaw : gyro[2]);
 }
 
@@ -321,7 +321,7 @@ void MockPlatform::getGyro(float* xyz) const {
     float yaw = 0.0f;
     {
         DeferredReports reports;
-        std::unique_lock<std::mutex> lock(simMutex);
+        std::unique_lock<BoardMutex> lock(simMutex);
         autoTickRelocking(lock);
         reports.takeFrom(simWorld.get());
         if (simWorld) {
@@ -329,7 +329,7 @@ void MockPlatform::getGyro(float* xyz) const {
             yaw = simWorld->yawRate;
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<BoardMutex> lock(stateMutex);
     xyz[0] = addNoise(gyro[0]);
     xyz[1] = addNoise(gyro[1]);
     xyz[2] = addNoise(simulated ? yaw : gyro[2]);
@@ -369,7 +369,7 @@ void MockPlatform::configureSim(const corvin::sim::RobotConfig& config, const co
     DeferredReports reports;
     std::unique_ptr<corvin::sim::SimWorld> previous;
     {
-        std::lock_guard<std::mutex> lock(simMutex);
+        std::lock_guard<BoardMutex> lock(simMutex);
         previous = std::exchange(simWorld, std::move(fresh));
         origin = start;
     }
@@ -380,14 +380,14 @@ void MockPlatform::detachSim() {
     DeferredReports reports;
     std::unique_ptr<corvin::sim::SimWorld> previous;
     {
-        std::lock_guard<std::mutex> lock(simMutex);
+        std::lock_guard<BoardMutex> lock(simMutex);
         previous = std::move(simWorld);
     }
     reports.takeFrom(previous.get());
 }
 
 bool MockPlatform::hasSim() const {
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     return simWorld != nullptr;
 }
 
@@ -396,12 +396,12 @@ corvin::sim::SimWorld* MockPlatform::sim() {
 }
 
 corvin::sim::Pose2D MockPlatform::simPose() const {
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     return simWorld ? simWorld->pose : corvin::sim::Pose2D{};
 }
 
 corvin::sim::Pose2D MockPlatform::simRelativePose() const {
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     return relativePoseLocked();
 }
 
@@ -420,7 +420,7 @@ corvin::sim::Pose2D MockPlatform::relativePoseLocked() const {
 template <class Read>
 bool MockPlatform::tickedRead(Read read) const {
     DeferredReports reports;
-    std::unique_lock<std::mutex> lock(simMutex);
+    std::unique_lock<BoardMutex> lock(simMutex);
     if (!simWorld) {
         return false;
     }
@@ -439,20 +439,20 @@ bool MockPlatform::tickedSimRelativePose(corvin::sim::Pose2D& pose) const {
 }
 
 void MockPlatform::resetSimOrigin() {
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     if (simWorld) {
         origin = simWorld->pose;
     }
 }
 
 float MockPlatform::simYawRate() const {
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     return simWorld ? simWorld->yawRate : 0.0f;
 }
 
 void MockPlatform::tickSim(float dt) {
     DeferredReports reports;
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     if (simWorld) {
         simWorld->tick(dt);
         reports.takeFrom(simWorld.get());
@@ -462,7 +462,7 @@ void MockPlatform::tickSim(float dt) {
 // --- auto-tick ---
 
 void MockPlatform::setAutoTickEnabled(bool on) {
-    std::unique_lock<std::mutex> lock(simMutex);
+    std::unique_lock<BoardMutex> lock(simMutex);
     const ClockReading reading = readClockUnlocked(lock);
     autoTick = on;
     if (readingApplies(reading)) {
@@ -471,7 +471,7 @@ void MockPlatform::setAutoTickEnabled(bool on) {
 }
 
 bool MockPlatform::isAutoTickEnabled() const {
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     return autoTick;
 }
 
@@ -484,7 +484,7 @@ void MockPlatform::setClockSource(ClockSource source) {
     // ever measures the new clock against an interval begun on the old one.
     const double now = (*fresh)();
     std::shared_ptr<const ClockSource> previous;  // released after the mutex
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     previous = std::exchange(clock, std::move(fresh));
     ++clockGeneration;
     if (std::isfinite(now)) {
@@ -496,19 +496,19 @@ void MockPlatform::setAutoTickMaxStep(float seconds) {
     if (!(std::isfinite(seconds) && seconds > 0.0f)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     autoTickMaxStep = seconds;
 }
 
 float MockPlatform::getAutoTickMaxStep() const {
-    std::lock_guard<std::mutex> lock(simMutex);
+    std::lock_guard<BoardMutex> lock(simMutex);
     return autoTickMaxStep;
 }
 
 // The clock is called with simMutex released: a clock that lets other threads run
 // (a Python callable lets the interpreter switch threads) would otherwise deadlock
 // against a thread that holds what the clock waits for and waits for simMutex.
-MockPlatform::ClockReading MockPlatform::readClockUnlocked(std::unique_lock<std::mutex>& lock) const {
+MockPlatform::ClockReading MockPlatform::readClockUnlocked(std::unique_lock<BoardMutex>& lock) const {
     ClockReading reading{0.0, clockGeneration, tickGeneration};
     {
         const auto source = clock;
@@ -559,7 +559,7 @@ void MockPlatform::autoTickLocked() const {
     }
 }
 
-void MockPlatform::autoTickRelocking(std::unique_lock<std::mutex>& lock) const {
+void MockPlatform::autoTickRelocking(std::unique_lock<BoardMutex>& lock) const {
     if (!autoTick || !simWorld) {
         return;
     }
@@ -572,7 +572,7 @@ void MockPlatform::autoTickRelocking(std::unique_lock<std::mutex>& lock) const {
 
 void MockPlatform::autoTickIfEnabled() const {
     DeferredReports reports;
-    std::unique_lock<std::mutex> lock(simMutex);
+    std::unique_lock<BoardMutex> lock(simMutex);
     autoTickRelocking(lock);
     reports.takeFrom(simWorld.get());
 }

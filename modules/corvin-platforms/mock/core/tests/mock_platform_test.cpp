@@ -294,8 +294,37 @@ TEST_F(BoardTest, GyroZFollowsTheSimulatedYawRate) {
     const float yaw = board.simYawRate();
     ASSERT_GT(yaw, 0.5f);  // turning counterclockwise on the spot
     EXPECT_NEAR(board.getGyroZ(), yaw, kNoiseBound);
+    float xyz[3] = {};
+    board.getGyro(xyz);  // all three at once, as getGyroX, getGyroY and getGyroZ give them
+    EXPECT_NEAR(xyz[0], 0.0f, kNoiseBound);
+    EXPECT_NEAR(xyz[1], 0.0f, kNoiseBound);
+    EXPECT_NEAR(xyz[2], yaw, kNoiseBound);
+    EXPECT_NE(xyz[2], yaw) << "no noise";
     board.detachSim();
     EXPECT_NEAR(board.getGyroZ(), 5.0f, kNoiseBound);
+    board.getGyro(xyz);
+    EXPECT_NEAR(xyz[2], 5.0f, kNoiseBound);
+}
+
+TEST_F(BoardTest, TickedPoseReadsAreThePoseReadsWithASimulationAndNothingWithout) {
+    corvin::sim::Pose2D pose{1.0f, 2.0f, 3.0f};
+    EXPECT_FALSE(board.tickedSimPose(pose));
+    EXPECT_FALSE(board.tickedSimRelativePose(pose));
+    EXPECT_EQ(pose.x, 1.0f);  // untouched
+    attachPlainSim(board, {50.0f, 40.0f, 1.0f});
+    board.setMotor(0, MotorDir::Forward, 300);
+    board.setMotor(1, MotorDir::Forward, 200);
+    board.tickSim(0.3f);
+    ASSERT_TRUE(board.tickedSimPose(pose));
+    const corvin::sim::Pose2D absolute = board.simPose();
+    EXPECT_EQ(pose.x, absolute.x);
+    EXPECT_EQ(pose.y, absolute.y);
+    EXPECT_EQ(pose.theta, absolute.theta);
+    ASSERT_TRUE(board.tickedSimRelativePose(pose));
+    const corvin::sim::Pose2D relative = board.simRelativePose();
+    EXPECT_EQ(pose.x, relative.x);
+    EXPECT_EQ(pose.y, relative.y);
+    EXPECT_EQ(pose.theta, relative.theta);
 }
 
 // --- simulation attachment -----------------------------------------------------
@@ -497,6 +526,24 @@ TEST_F(AutoTickTest, OnlyTheDocumentedReadersStep) {
         {"getAnalog", [&] { board.getAnalog(1); }, true},
         {"getAnalog of a missing input", [&] { board.getAnalog(6); }, false},
         {"getGyroZ", [&] { board.getGyroZ(); }, true},
+        {"getGyro",
+         [&] {
+             float xyz[3];
+             board.getGyro(xyz);
+         },
+         true},
+        {"tickedSimPose",
+         [&] {
+             corvin::sim::Pose2D p;
+             board.tickedSimPose(p);
+         },
+         true},
+        {"tickedSimRelativePose",
+         [&] {
+             corvin::sim::Pose2D p;
+             board.tickedSimRelativePose(p);
+         },
+         true},
         {"autoTickIfEnabled", [&] { board.autoTickIfEnabled(); }, true},
         {"odometry update", [&] { odometry->update(0.01); }, true},
         {"odometry getPose", [&] { odometry->getPose(); }, true},

@@ -27,6 +27,42 @@ using corvin::sim::SimWorld;
 constexpr int kRounds = 2000;
 constexpr float kPi = 3.1415927f;
 
+TEST(BoardMutex, ExcludesEveryOtherThreadAndWakesTheOnesThatSleep) {
+    platform::mock::core::BoardMutex mutex;
+    long counter = 0;  // guarded by `mutex` only
+    constexpr int kThreads = 6;
+    constexpr int kIncrements = 20000;
+    std::latch go(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            go.arrive_and_wait();
+            for (int i = 0; i < kIncrements; ++i) {
+                std::lock_guard<platform::mock::core::BoardMutex> lock(mutex);
+                ++counter;
+                if (i % 1000 == t) {
+                    // Held long enough for the others to give up spinning and sleep.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kIncrements);
+    ASSERT_TRUE(mutex.try_lock());
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return mutex.try_lock(); }).get());
+    mutex.unlock();
+    EXPECT_TRUE(std::async(std::launch::async, [&] {
+                    const bool taken = mutex.try_lock();
+                    if (taken) {
+                        mutex.unlock();
+                    }
+                    return taken;
+                }).get());
+}
+
 TEST_F(BoardTest, ConcurrentUseKeepsEveryValueInRange) {
     std::atomic<int> badReadings{0};
     auto check = [&badReadings](bool ok) {
@@ -53,6 +89,9 @@ TEST_F(BoardTest, ConcurrentUseKeepsEveryValueInRange) {
             for (int i = 0; i < kRounds; ++i) {
                 check(board.getAnalog(static_cast<std::uint8_t>(i % 7)) <= 1023);
                 check(std::isfinite(board.getGyroZ()));
+                float xyz[3] = {};
+                board.getGyro(xyz);
+                check(std::isfinite(xyz[2]));
                 check(std::fabs(board.getAccelZ() - 9.81f) < 0.1f);
                 board.getMagX();
                 board.update();

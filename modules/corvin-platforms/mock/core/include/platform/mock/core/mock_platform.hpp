@@ -8,7 +8,7 @@
 // answers encoder, back-EMF, analog and yaw-rate readings.
 //
 // Locking: a state mutex (channels, inputs, IMU, noise generator) and a
-// simulation mutex (simulation, origin, auto-tick settings). No operation holds
+// simulation mutex (simulation, origin, auto-tick settings), both BoardMutex. No operation holds
 // both at once; operations that need both take them one after the other. Nothing
 // is written to standard error while either is held: what the simulation reports
 // (its iteration-limit line) is written once the simulation mutex is released (after
@@ -38,8 +38,7 @@
 
 #include "corvin/map/world_map.hpp"
 #include "corvin/sim/sim_world.hpp"
-
-#define PLATFORM_MOCK_API __attribute__((visibility("default")))
+#include "platform/mock/core/board_mutex.hpp"
 
 namespace platform::mock::core {
 
@@ -193,7 +192,7 @@ private:
 
     // The caller holds `lock` on simMutex: releases it, reads the clock, takes it
     // again.
-    ClockReading readClockUnlocked(std::unique_lock<std::mutex>& lock) const;
+    ClockReading readClockUnlocked(std::unique_lock<BoardMutex>& lock) const;
     // Whether the reading may still move lastTickTime (simMutex held).
     bool readingApplies(const ClockReading& reading) const;
     void setLastTickTime(double now) const;
@@ -202,7 +201,7 @@ private:
     void stepTo(double now) const;
     // One auto-tick check that calls the clock with simMutex released; `lock` holds
     // simMutex before and after.
-    void autoTickRelocking(std::unique_lock<std::mutex>& lock) const;
+    void autoTickRelocking(std::unique_lock<BoardMutex>& lock) const;
 
     // simRelativePose with simMutex held.
     corvin::sim::Pose2D relativePoseLocked() const;
@@ -215,7 +214,7 @@ private:
     float storedWithNoise(const float& stored) const;
 
     // --- state part ---
-    mutable std::mutex stateMutex;
+    mutable BoardMutex stateMutex;
     std::array<MotorState, kMotorChannels> motors{};
     std::array<ServoState, kServoChannels> servos{};
     std::array<std::uint16_t, kAnalogInputs> analog{};
@@ -228,7 +227,7 @@ private:
     std::chrono::system_clock::time_point createdAt;
 
     // --- simulation part ---
-    mutable std::mutex simMutex;
+    mutable BoardMutex simMutex;
     std::unique_ptr<corvin::sim::SimWorld> simWorld;
     corvin::sim::Pose2D origin{};
     bool autoTick = false;
