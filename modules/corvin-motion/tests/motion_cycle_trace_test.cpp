@@ -12,13 +12,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "corvin/hal/platform.hpp"
+#include "recorded_trace.hpp"
 #include "table_robot.hpp"
 
 namespace {
@@ -67,28 +66,8 @@ std::vector<std::string> recordRuns() {
 }
 
 TEST(MotionCycleTrace, ReproducesTheRecordedShuttleRuns) {
-    const std::vector<std::string> actual = recordRuns();
-    if (std::getenv("CORVIN_RECORD_CYCLE_TRACE") != nullptr) {
-        std::ofstream out(kTracePath);
-        for (const auto& line : actual) {
-            out << line << '\n';
-        }
-        GTEST_SKIP() << "recorded " << actual.size() << " cycles to " << kTracePath;
-    }
-
-    std::ifstream in(kTracePath);
-    ASSERT_TRUE(in) << "missing trace " << kTracePath;
-    std::vector<std::string> expected;
-    for (std::string line; std::getline(in, line);) {
-        expected.push_back(line);
-    }
-    ASSERT_EQ(expected.size(), actual.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        // The first difference is the one that explains the rest.
-        ASSERT_EQ(expected[i], actual[i]) << "first difference at line " << i
-                                          << " (fields: shuttle cycle legs x y theta yawRate, then ticks and "
-                                             "command per wheel)";
-    }
+    corvin::test::expectRecordedTrace(kTracePath, recordRuns(), "CORVIN_RECORD_CYCLE_TRACE",
+                                      "shuttle cycle legs x y theta yawRate, then ticks and command per wheel");
 }
 
 }  // namespace

@@ -301,34 +301,14 @@ float MockPlatform::getGyroY() const {
 
 float MockPlatform::getGyroZ() const {
     bool simulated = false;
-    float yaw = 0.0f;
-    {
-        DeferredReports reports;
-        std::unique_lock<BoardMutex> lock(simMutex);
-        autoTickRelocking(lock);
-        reports.takeFrom(simWorld.get());
-        if (simWorld) {
-            simulated = true;
-            yaw = simWorld->yawRate;
-        }
-    }
+    const float yaw = tickedYawRate(simulated);
     std::lock_guard<BoardMutex> lock(stateMutex);
     return addNoise(simulated ? yaw : gyro[2]);
 }
 
 void MockPlatform::getGyro(float* xyz) const {
     bool simulated = false;
-    float yaw = 0.0f;
-    {
-        DeferredReports reports;
-        std::unique_lock<BoardMutex> lock(simMutex);
-        autoTickRelocking(lock);
-        reports.takeFrom(simWorld.get());
-        if (simWorld) {
-            simulated = true;
-            yaw = simWorld->yawRate;
-        }
-    }
+    const float yaw = tickedYawRate(simulated);
     std::lock_guard<BoardMutex> lock(stateMutex);
     xyz[0] = addNoise(gyro[0]);
     xyz[1] = addNoise(gyro[1]);
@@ -428,6 +408,19 @@ bool MockPlatform::tickedRead(Read read) const {
     reports.takeFrom(simWorld.get());
     read();
     return true;
+}
+
+float MockPlatform::tickedYawRate(bool& simulated) const {
+    float yaw = 0.0f;
+    simulated = false;
+    tickedRead([&] {
+        // The simulation may have gone while the clock was read.
+        if (simWorld) {
+            simulated = true;
+            yaw = simWorld->yawRate;
+        }
+    });
+    return yaw;
 }
 
 bool MockPlatform::tickedSimPose(corvin::sim::Pose2D& pose) const {

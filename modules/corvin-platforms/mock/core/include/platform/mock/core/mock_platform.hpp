@@ -209,6 +209,9 @@ private:
     // clock called with it released); false without a simulation.
     template <class Read>
     bool tickedRead(Read read) const;
+    // One auto-tick check, then the simulated yaw rate; `simulated` false (and 0)
+    // without a simulation.
+    float tickedYawRate(bool& simulated) const;
 
     // Reads `stored` (a field of the state part) under the state mutex, plus noise.
     float storedWithNoise(const float& stored) const;
