@@ -248,7 +248,12 @@ double plainNearest(const CatmullRomSpline& path, const Point& p, double hint) {
     const auto index = [&](double x) {
         return x > 0.0 ? (x < static_cast<double>(last) ? static_cast<std::size_t>(x) : last) : std::size_t{0};
     };
-    for (std::size_t i = index(lo / step); i <= std::min(index(hi / step) + 1, last); ++i) {
+    // The even-spacing window, widened to every entry whose arc length lies in [lo, hi].
+    const auto within_lo = static_cast<std::size_t>(std::lower_bound(arcs.begin(), arcs.end(), lo) - arcs.begin());
+    const auto within_hi = static_cast<std::size_t>(std::upper_bound(arcs.begin(), arcs.end(), hi) - arcs.begin()) - 1;
+    const std::size_t i_lo = std::min(index(lo / step), within_lo);
+    const std::size_t i_hi = std::max(std::min(index(hi / step) + 1, last), within_hi);
+    for (std::size_t i = i_lo; i <= i_hi; ++i) {
         const SplineSample at = path.samples()[i];
         const double d = (path.evaluate(at.segment, at.t) - p).squaredNorm();
         if (d < best_d) {
