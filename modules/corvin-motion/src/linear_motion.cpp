@@ -17,6 +17,9 @@ constexpr const char* kInvalidDtText = "LinearMotion::update called with invalid
 // Bounds the telemetry of a long-running motion.
 constexpr std::size_t kTelemetryCap = 3000;
 constexpr std::size_t kTelemetryKeep = 1500;
+// Room for a few seconds of records from the start, so that a short move does not
+// regrow the log every few cycles.
+constexpr std::size_t kTelemetryReserve = 512;
 
 const AxisConstraints& axisConstraints(const UnifiedMotionPidConfig& pid, LinearAxis axis) {
     return axis == LinearAxis::Lateral ? pid.lateral : pid.linear;
@@ -67,6 +70,7 @@ void LinearMotion::begin(const char* bemf_user, double initial_velocity_mps, boo
     filtered_velocity_ = initial_velocity_mps;
     elapsed_s_ = 0.0;
     telemetry_.clear();
+    telemetry_.reserve(kTelemetryReserve);
     captureInitialPose();
     if (reset_drive) {
         context_.drive->resetVelocityControllers();

@@ -51,9 +51,29 @@ inline bool isValidDt(double dt) {
 }
 
 // The motions' heading error: the IEEE remainder by 2 pi, in [-pi, pi], taking the
-// shorter way round (unlike the odometry's half-open wrap).
+// shorter way round (unlike the odometry's half-open wrap). The remainder is exact,
+// so the common cases need no library call: within [-pi, pi] the angle itself, and
+// within one turn beyond that the angle less one turn, which is exact there (the
+// two differ by at most a factor of two). Halfway cases and everything else go to
+// std::remainder, which rounds the quotient to even.
 inline double wrapAngleRemainder(double angle) {
-    return std::remainder(angle, 2.0 * std::numbers::pi);
+    constexpr double turn = 2.0 * std::numbers::pi;
+    constexpr double half = std::numbers::pi;  // turn / 2, exactly
+    if (std::fabs(angle) <= half) {
+        return angle;
+    }
+    if (angle > half && angle <= 2.0 * turn) {
+        const double r = angle - turn;
+        if (r < half) {
+            return r;
+        }
+    } else if (angle < -half && angle >= -2.0 * turn) {
+        const double r = angle + turn;
+        if (r > -half) {
+            return r == 0.0 ? -0.0 : r;  // a zero remainder takes the angle's sign
+        }
+    }
+    return std::remainder(angle, turn);
 }
 
 // Where (x, y) lies seen from the pose at (x0, y0) whose heading has the cosine c and

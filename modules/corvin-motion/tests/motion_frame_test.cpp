@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numbers>
+#include <vector>
 
 #include "corvin/motion/motion.hpp"
 #include "motion_support.hpp"
@@ -161,4 +166,41 @@ TEST_F(SaturationRule, ScalesStayWithinZeroAndOneWhateverTheRecordSays) {
     speed = heading = 0.5;
     step(true, 1.0);
     EXPECT_EQ(speed, 0.5);
+}
+
+// The heading error's wrap answers bit for bit as std::remainder by 2 pi does, also at
+// the halfway points (where the quotient rounds to even) and for what is not finite.
+TEST(WrapAngleRemainder, AnswersExactlyAsTheLibraryRemainder) {
+    const double turn = 2.0 * std::numbers::pi;
+    std::vector<double> angles = {0.0,
+                                  -0.0,
+                                  std::numbers::pi,
+                                  -std::numbers::pi,
+                                  turn,
+                                  -turn,
+                                  1.5 * turn,
+                                  -1.5 * turn,
+                                  2.0 * turn,
+                                  -2.0 * turn,
+                                  2.5 * turn,
+                                  -2.5 * turn,
+                                  1e300,
+                                  -1e300,
+                                  4.9e-324,
+                                  -4.9e-324,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity()};
+    for (const double edge : std::vector<double>(angles)) {
+        angles.push_back(std::nextafter(edge, 0.0));
+        angles.push_back(std::nextafter(edge, edge < 0.0 ? -1e308 : 1e308));
+    }
+    for (int i = -300000; i <= 300000; ++i) {
+        angles.push_back(i * 1e-4);
+    }
+    for (const double angle : angles) {
+        const double got = detail::wrapAngleRemainder(angle);
+        const double want = std::remainder(angle, turn);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << angle;
+    }
+    EXPECT_TRUE(std::isnan(detail::wrapAngleRemainder(std::numeric_limits<double>::quiet_NaN())));
 }
