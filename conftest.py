@@ -13,9 +13,16 @@ import tempfile
 
 import pytest
 
-_build = os.environ.get("CORVIN_PYTHON_DIR", os.path.join(os.path.dirname(__file__), "build", "python"))
-if _build not in sys.path:
+# CORVIN_PYTHON_DIR, when set, wins; this checkout's build/ only comes after
+# PYTHONPATH, so that PYTHONPATH=build-rel/python tests that build and not a
+# (possibly stale) build/ beside it.
+_build = os.environ.get("CORVIN_PYTHON_DIR")
+if _build:
     sys.path.insert(0, _build)
+else:
+    _build = os.path.join(os.path.dirname(os.path.abspath(__file__)), "build", "python")
+    if _build not in sys.path:
+        sys.path.append(_build)
 # Python helpers shared by the tests (byte formats written from their tables).
 _support = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tests", "support")
 if _support not in sys.path:
@@ -31,6 +38,8 @@ else:
     import foundation
 
     foundation.set_log_threshold(3)
+    # The helper programs below must come from the build whose modules run.
+    _build = os.path.dirname(os.path.abspath(hal.__file__))
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 # The build's helper programs sit beside its Python folder.

@@ -62,7 +62,9 @@ TEST(HalExports, LibverdalExportsTheHalNamesAndUniqueRegistries) {
         EXPECT_EQ(typeOf(symbols, registry), 'u');
         EXPECT_EQ(typeOf(symbols, "guard variable for " + registry), 'u');
     }
-    EXPECT_EQ(typeOf(symbols, "corvin::hal::screen_render::ScreenRender::instance()::writer"), 'u');
+    // The renderer lives behind an exported function, not in a header: no module
+    // can bind a copy of its own.
+    EXPECT_EQ(typeOf(symbols, "corvin::hal::screen_render::ScreenRender::instance()::writer"), '-');
 
     for (const char* name : {
              "corvin::hal::motor::Motor::Motor(int, bool, corvin::foundation::MotorCalibration const&)",
@@ -80,6 +82,7 @@ TEST(HalExports, LibverdalExportsTheHalNamesAndUniqueRegistries) {
              "corvin::hal::servo::Servo::setPosition(float)",
              "corvin::hal::servo::Servo::fullyDisableAll()",
              "corvin::hal::screen_render::ScreenRender::ScreenRender()",
+             "corvin::hal::screen_render::ScreenRender::instance()",
              "corvin::hal::screen_render::ScreenRender::sendState(std::__cxx11::basic_string<char, "
              "std::char_traits<char>, std::allocator<char> > const&)",
              "nimbat_platform_heartbeat_publish",

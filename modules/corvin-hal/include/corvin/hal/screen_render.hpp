@@ -13,10 +13,9 @@ class CORVIN_HAL_API ScreenRender {
 public:
     ScreenRender();
 
-    static ScreenRender& instance() {
-        static ScreenRender writer;
-        return writer;
-    }
+    // Defined in the platform library only: an inline body would give each
+    // module that LTO links its own, unshared renderer.
+    static ScreenRender& instance();
 
     void setCurrentScreenSetting(std::string setting);
     const std::string& getCurrentScreenSetting() const;

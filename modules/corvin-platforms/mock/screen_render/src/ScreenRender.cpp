@@ -9,10 +9,6 @@
 namespace corvin::hal::screen_render {
 
 namespace {
-// Emits instance() here, so that libverdal exports the one `writer` that every
-// other user of the renderer binds to.
-[[maybe_unused]] __attribute__((used)) ScreenRender& (*const keepInstance)() = &ScreenRender::instance;
-
 // Kept outside the renderer, whose layout is shared with every module that
 // binds it by name.
 struct StateLog {
@@ -28,6 +24,11 @@ StateLog& stateLog() {
 }  // namespace
 
 ScreenRender::ScreenRender() = default;
+
+ScreenRender& ScreenRender::instance() {
+    static ScreenRender writer;
+    return writer;
+}
 
 void ScreenRender::setCurrentScreenSetting(std::string setting) {
     currentSetting = std::move(setting);
