@@ -301,6 +301,17 @@ Result summarise(const std::string& variant, const std::string& kind, std::size_
     return out;
 }
 
+// A latency variant's result; an idle one also says how often the receiver was
+// found not blocked. Releases the shared control page.
+Result finishLatency(const std::string& variant, Received& r, Control* c, bool idle) {
+    Result out = summarise(variant, "latency", kLatencyBytes, r);
+    if (idle && c->sends > 0) {
+        out.notBlockedShare = static_cast<double>(c->notBlockedSends) / static_cast<double>(c->sends);
+    }
+    munmap(c, kPageSize);
+    return out;
+}
+
 // ---- the rings through vxl_ ---------------------------------------------------------
 
 struct BenchChannel {
@@ -404,12 +415,7 @@ Result ringLatency(const std::string& variant, bool idle, std::size_t samples, i
             }
             vxl_reader_close(rd);
         });
-    Result out = summarise(variant, "latency", kLatencyBytes, r);
-    if (idle && c->sends > 0) {
-        out.notBlockedShare = static_cast<double>(c->notBlockedSends) / static_cast<double>(c->sends);
-    }
-    munmap(c, kPageSize);
-    return out;
+    return finishLatency(variant, r, c, idle);
 }
 
 // ---- the futex hand-off on a shared page (no ring) ---------------------------------
@@ -469,12 +475,7 @@ Result futexLatency(const std::string& variant, bool idle, std::size_t samples, 
                 }
             }
         });
-    Result out = summarise(variant, "latency", kLatencyBytes, r);
-    if (idle && c->sends > 0) {
-        out.notBlockedShare = static_cast<double>(c->notBlockedSends) / static_cast<double>(c->sends);
-    }
-    munmap(c, kPageSize);
-    return out;
+    return finishLatency(variant, r, c, idle);
 }
 
 // ---- SOCK_SEQPACKET ----------------------------------------------------------------
@@ -510,9 +511,7 @@ Result socketLatency(const std::string& variant, bool blocking, std::size_t samp
             }
             close(fds[1]);
         });
-    Result out = summarise(variant, "latency", kLatencyBytes, r);
-    munmap(c, kPageSize);
-    return out;
+    return finishLatency(variant, r, c, false);
 }
 
 // ---- Transport -------------------------------------------------------------------
@@ -551,12 +550,7 @@ Result transportLatency(const std::string& variant, int spinTimeoutMs, std::size
                 t.spinOnce(spinTimeoutMs);
             }
         });
-    Result out = summarise(variant, "latency", kLatencyBytes, r);
-    if (spinTimeoutMs > 0 && c->sends > 0) {
-        out.notBlockedShare = static_cast<double>(c->notBlockedSends) / static_cast<double>(c->sends);
-    }
-    munmap(c, kPageSize);
-    return out;
+    return finishLatency(variant, r, c, spinTimeoutMs > 0);
 }
 #endif
 
