@@ -79,20 +79,6 @@ struct ScanAll {
     Outline outline(const Pose2D& pose, const RobotConfig& config) const { return outlineAt(pose, config); }
 };
 
-// The pieces of an index through a list of nearby pieces, whose region regionFor(query)
-// gives when a query leaves it.
-template <typename RegionFor>
-struct ScanRegion {
-    const WallIndex& index;
-    NearbyPieces& nearby;
-    const RegionFor& regionFor;
-
-    template <typename Visit>
-    void forEachNear(const Box& query, Visit&& visit) const {
-        nearby.forEachNear(index, query, regionFor, visit);
-    }
-};
-
 struct ScanNearby {
     const WallIndex& index;
     NearbyPieces& nearby;
@@ -410,28 +396,10 @@ void runLeg(const Pose2D& from, const Pose2D& to, const RobotConfig& config, con
 }
 
 // ca and sa are cos and sin of the ray's direction.
-template <typename Source>
-float raycastIn(float x, float y, float ca, float sa, float maxRangeCm, const Source& walls) {
+float raycastIn(float x, float y, float ca, float sa, float maxRangeCm, const PieceList& walls) {
     float best = maxRangeCm;
-    const float endX = x + maxRangeCm * ca;
-    const float endY = y + maxRangeCm * sa;
-    constexpr float kAll = std::numeric_limits<float>::infinity();
-    const Box reach =
-        std::isfinite(endX) && std::isfinite(endY) ? boxAround(x, y, endX, endY, 0.0f) : Box{-kAll, -kAll, kAll, kAll};
-    walls.forEachNear(reach, [&](std::uint32_t, const Piece& piece) {
-        const float ex = piece.ex;
-        const float ey = piece.ey;
-        const float den = ca * ey - sa * ex;
-        if (!(std::fabs(den) >= kEpsilon)) {
-            return false;  // parallel (or degenerate)
-        }
-        const float px = piece.seg.x1 - x;
-        const float py = piece.seg.y1 - y;
-        const float t = (px * ey - py * ex) / den;
-        const float s = (px * sa - py * ca) / den;
-        // Without branches: which pieces a ray meets is hard to foresee.
-        const bool meets = (t >= 0.0f) & (t <= best) & (s >= 0.0f) & (s <= 1.0f);
-        best = meets ? t : best;
+    walls.forEachNear(rayReach(x, y, ca, sa, maxRangeCm), [&](std::uint32_t, const Piece& piece) {
+        best = nearerRayHit(best, x, y, ca, sa, piece.seg.x1, piece.seg.y1, piece.ex, piece.ey);
         return false;
     });
     return best;
@@ -453,27 +421,9 @@ void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig
     runLeg(from, to, config, ScanNearby{walls, nearby, trig}, out, truncatedAt);
 }
 
-namespace {
-
-// The region of nearby pieces for a sensor's ray holds the ray whichever way it points,
-// so that a robot turning on the spot keeps it; a sensor that sees very far goes to the
-// grid every time (NaN: a region that holds nothing).
-Box rayRegion(float x, float y, float maxRangeCm) {
-    constexpr float kMarginCm = 40.0f;
-    constexpr float kFarthestCm = 1000.0f;
-    if (!(maxRangeCm <= kFarthestCm)) {
-        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-        return Box{kNaN, kNaN, kNaN, kNaN};
-    }
-    return boxAround(x, y, x, y, maxRangeCm + kMarginCm);
-}
-
-}  // namespace
-
 float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,
                         NearbyPieces& nearby) {
-    const auto regionFor = [&](const Box&) { return rayRegion(x, y, maxRangeCm); };
-    return raycastIn(x, y, cosA, sinA, maxRangeCm, ScanRegion<decltype(regionFor)>{walls, nearby, regionFor});
+    return nearby.raycast(walls, x, y, cosA, sinA, maxRangeCm);
 }
 
 std::string iterationLimitReport(const Pose2D& where) {
@@ -507,7 +457,7 @@ bool checkRobotCollision(const Pose2D& pose, const RobotConfig& config, const st
 
 float raycastDistanceCm(float x, float y, float angleRad, float maxRangeCm, const std::vector<MapSegment>& walls) {
     const PieceList pieces(walls);
-    return raycastIn(x, y, std::cos(angleRad), std::sin(angleRad), maxRangeCm, ScanAll{pieces});
+    return raycastIn(x, y, std::cos(angleRad), std::sin(angleRad), maxRangeCm, pieces);
 }
 
 }  // namespace corvin::sim::collision

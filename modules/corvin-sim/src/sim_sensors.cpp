@@ -1,7 +1,6 @@
 // Simulated line and distance sensors, encoders and back-EMF.
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -60,13 +59,23 @@ void SimWorld::detachSensor(std::uint8_t port) {
     sensors.erase(port);
 }
 
-Vec2 SimWorld::sensorWorldPosition(const SensorMount& mount) const {
+namespace {
+
+// Where `mount` lies on the table at `pose`; cs and sn are cos and sin of its heading.
+// (Here rather than in the readings' calls: the readings are what a robot program polls.)
+inline Vec2 positionAt(const Pose2D& pose, const RobotConfig& config, const SensorMount& mount, float cs, float sn) {
     const float a = mount.xCm - config.rotationCenterXCm;
     const float b = mount.yCm - config.rotationCenterYCm;
+    return Vec2{pose.x + a * cs - b * sn, pose.y + a * sn + b * cs};
+}
+
+}  // namespace
+
+Vec2 SimWorld::sensorWorldPosition(const SensorMount& mount) const {
     float cs = 0.0f;
     float sn = 0.0f;
     headingCosSin(cs, sn);
-    return Vec2{pose.x + a * cs - b * sn, pose.y + a * sn + b * cs};
+    return positionAt(pose, config, mount, cs, sn);
 }
 
 void SimWorld::headingCosSin(float& cs, float& sn) const {
@@ -74,7 +83,10 @@ void SimWorld::headingCosSin(float& cs, float& sn) const {
 }
 
 bool SimWorld::isSensorOnBlackLine(const SensorMount& mount) const {
-    const Vec2 p = sensorWorldPosition(mount);
+    float cs = 0.0f;
+    float sn = 0.0f;
+    headingCosSin(cs, sn);
+    const Vec2 p = positionAt(pose, config, mount, cs, sn);
     const collision::MapIndex& index = mapIndex();
     collision::NearbyCache& nearby = (*scratch_).nearby;
     nearby.follow(index);
@@ -86,36 +98,36 @@ std::uint16_t SimWorld::sampleLineSensor(const SensorEntry& entry) const {
 }
 
 std::uint16_t SimWorld::sampleDistanceSensor(const SensorEntry& entry) const {
-    const Vec2 p = sensorWorldPosition(entry.mount);
+    float cs = 0.0f;
+    float sn = 0.0f;
+    headingCosSin(cs, sn);
+    const Vec2 p = positionAt(pose, config, entry.mount, cs, sn);
     const float angle = pose.theta + entry.mount.headingRad;
-    float ca = 0.0f;
-    float sa = 0.0f;
-    if (std::bit_cast<std::uint32_t>(angle) == std::bit_cast<std::uint32_t>(pose.theta)) {
-        headingCosSin(ca, sa);  // a sensor looking straight ahead
-    } else {
+    float ca = cs;  // a sensor looking straight ahead
+    float sa = sn;
+    if (std::bit_cast<std::uint32_t>(angle) != std::bit_cast<std::uint32_t>(pose.theta)) {
         ca = std::cos(angle);
         sa = std::sin(angle);
     }
     const collision::MapIndex& index = mapIndex();
     collision::NearbyCache& nearby = (*scratch_).nearby;
     nearby.follow(index);
-    const float d = collision::raycastDistanceCm(p.x, p.y, ca, sa, entry.mount.maxRangeCm, index.walls, nearby.rays);
+    const float d = nearby.rays.raycast(index.walls, p.x, p.y, ca, sa, entry.mount.maxRangeCm);
     return distanceResponse(d, entry.mount.maxRangeCm);
 }
 
-std::optional<std::uint16_t> SimWorld::readAnalog(std::uint8_t port) const {
+int SimWorld::analogReading(std::uint8_t port) const {
     const SensorEntry* entry = sensors.get(port);
     if (entry == nullptr) {
-        return std::nullopt;
+        return -1;
     }
-    switch (entry->kind) {
-        case kLineSensor:
-            return sampleLineSensor(*entry);
-        case kDistanceSensor:
-            return sampleDistanceSensor(*entry);
-        default:
-            return std::nullopt;
+    if (entry->kind == kDistanceSensor) {
+        return sampleDistanceSensor(*entry);
     }
+    if (entry->kind == kLineSensor) {
+        return sampleLineSensor(*entry);
+    }
+    return -1;
 }
 
 int SimWorld::motorPositionTicks(std::uint8_t port) const {
@@ -123,7 +135,7 @@ int SimWorld::motorPositionTicks(std::uint8_t port) const {
     if (wheel >= activeWheelCount()) {
         return 0;
     }
-    return roundToIntSaturated(wheelAngle[wheel] / std::max(motorMap.ticksToRad, kMinDivisor));
+    return collision::roundHalfAwaySaturated(wheelAngle[wheel] / std::max(motorMap.ticksToRad, kMinDivisor));
 }
 
 int SimWorld::motorBemf(std::uint8_t port) const {
@@ -135,7 +147,7 @@ int SimWorld::motorBemf(std::uint8_t port) const {
     if (motorMap.bemfNoiseStd > 0.0f) {
         v += motorMap.bemfNoiseStd * noise(rng);
     }
-    return roundToIntSaturated(v);
+    return collision::roundHalfAwaySaturated(v);
 }
 
 }  // namespace corvin::sim

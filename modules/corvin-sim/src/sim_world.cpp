@@ -1,7 +1,6 @@
 #include "corvin/sim/sim_world.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -29,24 +28,7 @@ float wrapAngle(float angleRad) {
 }
 
 int roundToIntSaturated(float value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    // INT_MAX is not representable as float; 2^31 is, and anything at or above it
-    // saturates. Below 2^31 no float rounds up to it (the float below it is 2^31 - 128).
-    constexpr float kTwo31 = 2147483648.0f;
-    if (value >= kTwo31) {
-        return INT_MAX;
-    }
-    if (value < -kTwo31) {
-        return INT_MIN;
-    }
-    // Halves away from zero, as std::round, without the library call: the truncated
-    // value and the fraction left over are both exact in float. No branches: the
-    // fraction is anybody's guess.
-    const int whole = static_cast<int>(value);
-    const float fraction = value - static_cast<float>(whole);
-    return whole + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f);
+    return collision::roundHalfAwaySaturated(value);
 }
 
 SimWorld::SimWorld() = default;

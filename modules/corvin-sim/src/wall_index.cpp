@@ -121,6 +121,10 @@ void NearbyPieces::collect(const WallIndex& index, const Box& region) {
     y0_.clear();
     x1_.clear();
     y1_.clear();
+    startX_.clear();
+    startY_.clear();
+    alongX_.clear();
+    alongY_.clear();
     index.forEachNear(region, [&](std::uint32_t i, const Piece&) {
         numbers_.push_back(i);
         return false;
@@ -135,6 +139,10 @@ void NearbyPieces::collect(const WallIndex& index, const Box& region) {
         y0_.push_back(box.y0);
         x1_.push_back(box.x1);
         y1_.push_back(box.y1);
+        startX_.push_back(piece.seg.x1);
+        startY_.push_back(piece.seg.y1);
+        alongX_.push_back(piece.ex);
+        alongY_.push_back(piece.ey);
     }
     while (numbers_.size() % kBlock != 0) {
         numbers_.push_back(numbers_.back());
@@ -143,6 +151,10 @@ void NearbyPieces::collect(const WallIndex& index, const Box& region) {
         x1_.push_back(-kAll);
         y1_.push_back(-kAll);
     }
+    startX_.resize(numbers_.size(), 0.0f);
+    startY_.resize(numbers_.size(), 0.0f);
+    alongX_.resize(numbers_.size(), 0.0f);
+    alongY_.resize(numbers_.size(), 0.0f);
     region_ = region;
 }
 
@@ -158,21 +170,6 @@ MapIndex::MapIndex(const corvin::map::WorldMap& map) : walls(buildCollisionWalls
 bool MapIndex::isOnLine(float x, float y) const {
     bool on = false;
     lines.forEachNear(boxAround(x, y, x, y, lineReach), [&](std::uint32_t, const Piece& line) {
-        on = corvin::map::isWithinLine(line.seg, x, y);
-        return on;
-    });
-    return on;
-}
-
-bool MapIndex::isOnLine(float x, float y, NearbyPieces& nearby) const {
-    // Line sensors sit close together on the robot: a region larger than one sensor's
-    // reach serves both of them for the next few decimetres of travel.
-    const auto regionFor = [](const Box& query) {
-        constexpr float kMarginCm = 30.0f;
-        return Box{query.x0 - kMarginCm, query.y0 - kMarginCm, query.x1 + kMarginCm, query.y1 + kMarginCm};
-    };
-    bool on = false;
-    nearby.forEachNear(lines, boxAround(x, y, x, y, lineReach), regionFor, [&](std::uint32_t, const Piece& line) {
         on = corvin::map::isWithinLine(line.seg, x, y);
         return on;
     });

@@ -53,6 +53,32 @@ inline Box boxAround(float ax, float ay, float bx, float by, float margin) {
     return Box{std::min(ax, bx) - slack, std::min(ay, by) - slack, std::max(ax, bx) + slack, std::max(ay, by) + slack};
 }
 
+// The box a ray from (x, y) along the unit direction (ca, sa) sweeps up to `rangeCm`
+// (everything when its end is not finite).
+inline Box rayReach(float x, float y, float ca, float sa, float rangeCm) {
+    const float endX = x + rangeCm * ca;
+    const float endY = y + rangeCm * sa;
+    constexpr float kAll = std::numeric_limits<float>::infinity();
+    return std::isfinite(endX) && std::isfinite(endY) ? boxAround(x, y, endX, endY, 0.0f)
+                                                      : Box{-kAll, -kAll, kAll, kAll};
+}
+
+// One piece's turn in a ray cast: the distance along the ray from (x, y) with direction
+// (ca, sa) at which it crosses the piece from (startX, startY) along (alongX, alongY),
+// when that lies within [0, best]; otherwise best. A piece parallel to the ray (or of no
+// length) is not met. Without branches: which pieces a ray meets is hard to foresee.
+inline float nearerRayHit(float best, float x, float y, float ca, float sa, float startX, float startY, float alongX,
+                          float alongY) {
+    constexpr float kParallel = 1e-6f;
+    const float den = ca * alongY - sa * alongX;
+    const float px = startX - x;
+    const float py = startY - y;
+    const float t = (px * alongY - py * alongX) / den;
+    const float s = (px * sa - py * ca) / den;
+    const bool meets = (std::fabs(den) >= kParallel) & (t >= 0.0f) & (t <= best) & (s >= 0.0f) & (s <= 1.0f);
+    return meets ? t : best;
+}
+
 struct Piece {
     corvin::map::MapSegment seg;
     float ex;   // x2 - x1
@@ -205,6 +231,11 @@ public:
         return chunk;
     }
 
+    // raycastDistanceCm over the index's pieces (ca and sa are the cos and sin of the
+    // ray's direction). The region holds the ray whichever way it points, so that the
+    // sensors of one robot, and the robot turning on the spot, keep it.
+    float raycast(const WallIndex& index, float x, float y, float ca, float sa, float maxRangeCm);
+
     // Moves the region to regionFor(query) when `query` leaves it; false when the query
     // is not finite or the new region would not hold it (such a query goes to the grid).
     template <typename RegionFor>
@@ -231,6 +262,11 @@ private:
     // Bit j is set when the box of entry base + j meets `query`.
     std::uint32_t meetMask(std::size_t base, const Box& query) const;
 
+    // The piece of list entry `entry` in a ray cast.
+    float rayHit(std::size_t entry, float best, float x, float y, float ca, float sa) const {
+        return nearerRayHit(best, x, y, ca, sa, startX_[entry], startY_[entry], alongX_[entry], alongY_[entry]);
+    }
+
     Box region_ = kNowhere;
     std::vector<std::uint32_t> numbers_;  // piece numbers, ascending; padding repeats the last
     // The pieces' boxes, one array per side; an unbounded box for a piece tested everywhere.
@@ -238,6 +274,13 @@ private:
     std::vector<float> y0_;
     std::vector<float> x1_;
     std::vector<float> y1_;
+    // What a ray cast needs of each entry's piece, beside its box, so that a candidate
+    // takes no detour through the piece number: the start (seg.x1, seg.y1) and the
+    // direction (ex, ey). Padding is a piece of no length.
+    std::vector<float> startX_;
+    std::vector<float> startY_;
+    std::vector<float> alongX_;
+    std::vector<float> alongY_;
 };
 
 inline std::uint32_t NearbyPieces::meetMask(std::size_t base, const Box& query) const {
@@ -268,6 +311,35 @@ inline std::uint32_t NearbyPieces::meetMask(std::size_t base, const Box& query) 
 #endif
 }
 
+inline float NearbyPieces::raycast(const WallIndex& index, float x, float y, float ca, float sa, float maxRangeCm) {
+    // A sensor that sees very far goes to the grid every time (NaN: a region that holds
+    // nothing).
+    const auto regionFor = [&](const Box&) {
+        constexpr float kMarginCm = 40.0f;
+        constexpr float kFarthestCm = 1000.0f;
+        if (!(maxRangeCm <= kFarthestCm)) {
+            constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+            return Box{kNaN, kNaN, kNaN, kNaN};
+        }
+        return boxAround(x, y, x, y, maxRangeCm + kMarginCm);
+    };
+    float best = maxRangeCm;
+    const Box reach = rayReach(x, y, ca, sa, maxRangeCm);
+    if (!cover(index, reach, regionFor)) {
+        index.forEachNear(reach, [&](std::uint32_t, const Piece& piece) {
+            best = nearerRayHit(best, x, y, ca, sa, piece.seg.x1, piece.seg.y1, piece.ex, piece.ey);
+            return false;
+        });
+        return best;
+    }
+    for (std::size_t base = 0; base < numbers_.size(); base += kChunk) {
+        for (std::uint32_t mask = chunkMask(base, reach); mask != 0; mask &= mask - 1) {
+            best = rayHit(base + static_cast<std::size_t>(std::countr_zero(mask)), best, x, y, ca, sa);
+        }
+    }
+    return best;
+}
+
 // What the simulation indexes of its map: the collision pieces of its walls, and its
 // lines with the largest distance at which a point can still be on one of them.
 struct MapIndex {
@@ -281,6 +353,21 @@ struct MapIndex {
     bool isOnLine(float x, float y) const;
     bool isOnLine(float x, float y, NearbyPieces& nearby) const;
 };
+
+inline bool MapIndex::isOnLine(float x, float y, NearbyPieces& nearby) const {
+    // Line sensors sit close together on the robot: a region larger than one sensor's
+    // reach serves both of them for the next few decimetres of travel.
+    const auto regionFor = [](const Box& query) {
+        constexpr float kMarginCm = 30.0f;
+        return Box{query.x0 - kMarginCm, query.y0 - kMarginCm, query.x1 + kMarginCm, query.y1 + kMarginCm};
+    };
+    bool on = false;
+    nearby.forEachNear(lines, boxAround(x, y, x, y, lineReach), regionFor, [&](std::uint32_t, const Piece& line) {
+        on = corvin::map::isWithinLine(line.seg, x, y);
+        return on;
+    });
+    return on;
+}
 
 // The lists of nearby pieces that one simulation keeps for its queries, each for the
 // index it was collected from.
@@ -354,6 +441,28 @@ inline float wrapHeading(float angleRad) {
         }
     }
     return angleRad;
+}
+
+// roundToIntSaturated, inline for the simulator's own readings.
+inline int roundHalfAwaySaturated(float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    // INT_MAX is not representable as float; 2^31 is, and anything at or above it
+    // saturates. Below 2^31 no float rounds up to it (the float below it is 2^31 - 128).
+    constexpr float kTwo31 = 2147483648.0f;
+    if (value >= kTwo31) {
+        return std::numeric_limits<int>::max();
+    }
+    if (value < -kTwo31) {
+        return std::numeric_limits<int>::min();
+    }
+    // Halves away from zero, as std::round, without the library call: the truncated
+    // value and the fraction left over are both exact in float. No branches: the
+    // fraction is anybody's guess.
+    const int whole = static_cast<int>(value);
+    const float fraction = value - static_cast<float>(whole);
+    return whole + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f);
 }
 
 // The exact value of std::hypot for two floats, without the library call: the product

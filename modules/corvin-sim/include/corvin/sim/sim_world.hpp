@@ -197,7 +197,15 @@ public:
     // The distance sensor's response curve over the ray-cast distance to the walls.
     std::uint16_t sampleDistanceSensor(const SensorEntry& entry) const;
     // The reading of the sensor on `port`; empty when there is none. Does not step.
-    std::optional<std::uint16_t> readAnalog(std::uint8_t port) const;
+    std::optional<std::uint16_t> readAnalog(std::uint8_t port) const {
+        // Made here from a plain int: an optional returned by the library is assembled
+        // in memory and read back whole, a stall on every reading.
+        const int reading = analogReading(port);
+        if (reading < 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(reading);
+    }
 
     // Encoder position (ticks) and back-EMF (ticks per velocity period, with noise when
     // bemfNoiseStd > 0) of the wheel driven by `port`; 0 when no wheel uses it.
@@ -221,6 +229,8 @@ private:
     };
 
     void report(const std::string& line);
+    // readAnalog's reading, or -1 when there is none.
+    int analogReading(std::uint8_t port) const;
     // The index of the map's walls and lines, built when the map was set or last replaced
     // (asked for by every step and reading: the check that it is current stays inline).
     const collision::MapIndex& mapIndex() const {
