@@ -13,6 +13,11 @@ namespace {
 
 using Point = CatmullRomSpline::Point;
 
+// Vectors of doubles: the same operation on every lane (two instructions for four
+// lanes where the processor has only two).
+using Lanes2 = double __attribute__((vector_size(16)));
+using Lanes4 = double __attribute__((vector_size(32)));
+
 Point lerp(const Point& a, const Point& b, double w) {
     return a * (1.0 - w) + b * w;
 }
@@ -74,6 +79,44 @@ CatmullRomSpline::CatmullRomSpline(const std::vector<Point>& points) {
             previous = q;
         }
     }
+    entries_per_length_ = static_cast<double>(entries - 1) / arc_lengths_.back();
+    boundRuns();
+}
+
+namespace {
+
+// Coordinates up to this size keep every squared distance between them finite and
+// the rounding of the run bounds far below their safety margins.
+constexpr double kBoundedCoordinate = 1e100;
+
+bool boundedPoint(const Point& p) {
+    return std::fabs(p.x()) <= kBoundedCoordinate && std::fabs(p.y()) <= kBoundedCoordinate;
+}
+
+}  // namespace
+
+void CatmullRomSpline::boundRuns() {
+    if (!std::all_of(sample_points_.begin(), sample_points_.end(), boundedPoint)) {
+        return;
+    }
+    const std::size_t entries = sample_points_.size();
+    run_bounds_.reserve((entries + kRunLength - 1) / kRunLength);
+    for (std::size_t first = 0; first < entries; first += kRunLength) {
+        const std::size_t end = std::min(first + kRunLength, entries);
+        Point low = sample_points_[first];
+        Point high = low;
+        for (std::size_t i = first + 1; i < end; ++i) {
+            low = low.cwiseMin(sample_points_[i]);
+            high = high.cwiseMax(sample_points_[i]);
+        }
+        const Point centre = 0.5 * (low + high);
+        double radius = 0.0;
+        for (std::size_t i = first; i < end; ++i) {
+            radius = std::max(radius, (sample_points_[i] - centre).norm());
+        }
+        // Rounding in the norms can only have made it a few ulps short.
+        run_bounds_.push_back({centre.x(), centre.y(), radius * (1.0 + 1e-12)});
+    }
 }
 
 template <bool kAbove>
@@ -92,7 +135,7 @@ std::size_t CatmullRomSpline::firstEntryPast(double length) const {
     const double total = arc_lengths_[last];
     if (std::isfinite(total) && total > 0.0 && length >= 0.0 && length <= total) {
         constexpr int kWalk = 4;
-        std::size_t j = boundedIndex(length / total * static_cast<double>(last), last);
+        std::size_t j = boundedIndex(length * entries_per_length_, last);
         if (before(arc_lengths_[j])) {
             for (int step = 0; step < kWalk; ++step) {
                 ++j;
@@ -171,29 +214,68 @@ CatmullRomSpline::Knots CatmullRomSpline::knotsOf(std::size_t segment) const {
     k.t1 = std::sqrt(d01);
     k.t2 = k.t1 + std::sqrt(d12);
     k.t3 = k.t2 + std::sqrt(d23);
+    k.t2_t1 = k.t2 - k.t1;
+    k.t3_t2 = k.t3 - k.t2;
+    k.t3_t1 = k.t3 - k.t1;
     return k;
 }
 
-// Inlined into its callers, so that the independent evaluations of a point and its
-// tangent overlap.
 [[gnu::always_inline]] inline Point CatmullRomSpline::evaluateInRange(std::size_t segment, double t) const {
     const Point& c0 = control_points_[segment];
     const Point& c1 = control_points_[segment + 1];
     const Point& c2 = control_points_[segment + 2];
     const Point& c3 = control_points_[segment + 3];
     const Knots& k = knots_[segment];
-    const double t1 = k.t1;
-    const double t2 = k.t2;
-    const double t3 = k.t3;
-    const double u = t1 + (t2 - t1) * t;
+    const double u = k.t1 + k.t2_t1 * t;
 
     // Barry-Goldman pyramid.
-    const Point a1 = lerp(c0, c1, u / t1);
-    const Point a2 = lerp(c1, c2, (u - t1) / (t2 - t1));
-    const Point a3 = lerp(c2, c3, (u - t2) / (t3 - t2));
-    const Point b1 = lerp(a1, a2, u / t2);
-    const Point b2 = lerp(a2, a3, (u - t1) / (t3 - t1));
-    return lerp(b1, b2, (u - t1) / (t2 - t1));
+    const Point a1 = lerp(c0, c1, u / k.t1);
+    const Point a2 = lerp(c1, c2, (u - k.t1) / k.t2_t1);
+    const Point a3 = lerp(c2, c3, (u - k.t2) / k.t3_t2);
+    const Point b1 = lerp(a1, a2, u / k.t2);
+    const Point b2 = lerp(a2, a3, (u - k.t1) / k.t3_t1);
+    return lerp(b1, b2, (u - k.t1) / k.t2_t1);
+}
+
+// The same pyramid at several parameters at once, one per lane, with the very
+// operations of evaluateInRange in each lane: the divisions of all lanes share
+// instructions.
+template <typename Lanes>
+[[gnu::always_inline]] inline void CatmullRomSpline::evaluateLanes(std::size_t segment, const Lanes& t,
+                                                                   LanePoints<Lanes>& points) const {
+    const Point& c0 = control_points_[segment];
+    const Point& c1 = control_points_[segment + 1];
+    const Point& c2 = control_points_[segment + 2];
+    const Point& c3 = control_points_[segment + 3];
+    const Knots& k = knots_[segment];
+    const Lanes u = k.t1 + k.t2_t1 * t;
+    const Lanes w01 = u / k.t1;
+    const Lanes w12 = (u - k.t1) / k.t2_t1;
+    const Lanes w23 = (u - k.t2) / k.t3_t2;
+    const Lanes w02 = u / k.t2;
+    const Lanes w13 = (u - k.t1) / k.t3_t1;
+    // lerp(a, b, w) = a (1 - w) + b w, written out: a helper would pass vectors by value.
+    const Lanes v01 = 1.0 - w01;
+    const Lanes v12 = 1.0 - w12;
+    const Lanes v23 = 1.0 - w23;
+    const Lanes v02 = 1.0 - w02;
+    const Lanes v13 = 1.0 - w13;
+    {
+        const Lanes a1 = c0.x() * v01 + c1.x() * w01;
+        const Lanes a2 = c1.x() * v12 + c2.x() * w12;
+        const Lanes a3 = c2.x() * v23 + c3.x() * w23;
+        const Lanes b1 = a1 * v02 + a2 * w02;
+        const Lanes b2 = a2 * v13 + a3 * w13;
+        points.x = b1 * v12 + b2 * w12;
+    }
+    {
+        const Lanes a1 = c0.y() * v01 + c1.y() * w01;
+        const Lanes a2 = c1.y() * v12 + c2.y() * w12;
+        const Lanes a3 = c2.y() * v23 + c3.y() * w23;
+        const Lanes b1 = a1 * v02 + a2 * w02;
+        const Lanes b2 = a2 * v13 + a3 * w13;
+        points.y = b1 * v12 + b2 * w12;
+    }
 }
 
 Point CatmullRomSpline::derivative(int segment, double t) const {
@@ -203,14 +285,35 @@ Point CatmullRomSpline::derivative(int segment, double t) const {
     return derivativeInRange(static_cast<std::size_t>(segment), t);
 }
 
-[[gnu::always_inline]] inline Point CatmullRomSpline::derivativeInRange(std::size_t segment, double t) const {
+namespace {
+
+// The central-difference interval of the derivative at t: [lo, hi] of width w.
+struct DifferenceInterval {
+    double lo;
+    double hi;
+    double w;
+};
+
+DifferenceInterval differenceInterval(double t) {
     const double lo = std::max(t - 1e-5, 0.0);
     const double hi = std::min(t + 1e-5, 1.0);
-    const double w = hi - lo;
-    if (!(w >= 1e-12)) {
+    return {lo, hi, hi - lo};
+}
+
+bool intervalCollapsed(const DifferenceInterval& d) {
+    return !(d.w >= 1e-12);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline Point CatmullRomSpline::derivativeInRange(std::size_t segment, double t) const {
+    const DifferenceInterval d = differenceInterval(t);
+    if (intervalCollapsed(d)) {
         return Point::Zero();
     }
-    return (evaluateInRange(segment, hi) - evaluateInRange(segment, lo)) / w;
+    LanePoints<Lanes2> ends;
+    evaluateLanes(segment, Lanes2{d.hi, d.lo}, ends);
+    return Point((ends.x[0] - ends.x[1]) / d.w, (ends.y[0] - ends.y[1]) / d.w);
 }
 
 Point CatmullRomSpline::pointAt(double s) const {
@@ -226,8 +329,15 @@ Point CatmullRomSpline::tangentAt(double s) const {
 void CatmullRomSpline::pointAndTangentAt(double s, Point& point, Point& tangent) const {
     const SplineSample at = locate(s);
     const auto segment = static_cast<std::size_t>(at.segment);
+    const DifferenceInterval d = differenceInterval(at.t);
     point = evaluateInRange(segment, at.t);
-    tangent = derivativeInRange(segment, at.t);
+    if (intervalCollapsed(d)) {
+        tangent = Point::Zero();
+        return;
+    }
+    LanePoints<Lanes2> ends;
+    evaluateLanes(segment, Lanes2{d.hi, d.lo}, ends);
+    tangent = Point((ends.x[0] - ends.x[1]) / d.w, (ends.y[0] - ends.y[1]) / d.w);
 }
 
 double CatmullRomSpline::nearestSample(const Point& p, std::size_t first, std::size_t last, std::size_t& entry) const {
@@ -268,6 +378,40 @@ double CatmullRomSpline::nearestSample(const Point& p, std::size_t first, std::s
     return nearest;
 }
 
+double CatmullRomSpline::nearestSampleWithin(const Point& p, double bound, std::size_t first, std::size_t last,
+                                             std::size_t& entry) const {
+    if (run_bounds_.empty() || !boundedPoint(p) || !(bound >= 0.0)) {
+        return nearestSample(p, first, last, entry);
+    }
+    // A run can be skipped when every distance in it exceeds `bound`: its points lie
+    // at least (|p - centre| - radius) from p. The margins cover the rounding of
+    // these figures and of the scan's own distances, which stay within a few ulps
+    // of the true ones (no overflow below kBoundedCoordinate, and underflow errs by
+    // far less than the absolute margin).
+    const double reach = std::sqrt(bound);
+    double nearest = std::numeric_limits<double>::infinity();
+    entry = 0;
+    for (std::size_t run = first / kRunLength; run <= last / kRunLength; ++run) {
+        const RunBound& b = run_bounds_[run];
+        const double dx = p.x() - b.x;
+        const double dy = p.y() - b.y;
+        const double gap = (reach + b.radius) * (1.0 + 1e-9) + 1e-140;
+        if (dx * dx + dy * dy > gap * gap) {
+            continue;
+        }
+        const std::size_t from = std::max(run * kRunLength, first);
+        const std::size_t to = std::min(run * kRunLength + kRunLength - 1, last);
+        std::size_t at = 0;
+        const double d = nearestSample(p, from, to, at);
+        // Runs go in order: a later run wins only when strictly nearer.
+        if (d < nearest) {
+            nearest = d;
+            entry = at;
+        }
+    }
+    return nearest;
+}
+
 double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const {
     const double length = totalLength();
     if (!(length >= 1e-12)) {
@@ -301,7 +445,7 @@ double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const
     const std::size_t i_hi = std::max(std::min(boundedIndex(hi / step, last) + 1, last), last_within);
     if (i_lo <= i_hi) {
         std::size_t nearest_entry = 0;
-        const double nearest_d = nearestSample(p, i_lo, i_hi, nearest_entry);
+        const double nearest_d = nearestSampleWithin(p, best_d, i_lo, i_hi, nearest_entry);
         // What a scan in order that takes only strictly nearer entries ends with.
         if (nearest_d < best_d) {
             best_d = nearest_d;
@@ -322,7 +466,8 @@ double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const
         pointAndTangentAt(s, point, tangent);
         point_is_at_s = true;
         const double tt = tangent.squaredNorm();
-        if (tangent.norm() < 1e-12 || 2.0 * tt < 1e-12) {
+        // Also the test |T| < 1e-12: a tangent that short has 2 (T . T) far below 1e-12.
+        if (2.0 * tt < 1e-12) {
             break;
         }
         const double g = (point - p).dot(tangent);

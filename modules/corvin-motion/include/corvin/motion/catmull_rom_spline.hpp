@@ -68,13 +68,27 @@ private:
     static constexpr int kSamplesPerSegment = 200;
 
     // The centripetal knots t1 <= t2 <= t3 of a segment (t0 = 0), fixed by its four
-    // control points and kept so that an evaluation needs no square roots.
+    // control points, and the spans between them, kept so that an evaluation needs
+    // no square roots.
     struct Knots {
         double t1 = 0.0;
         double t2 = 0.0;
         double t3 = 0.0;
+        double t2_t1 = 0.0;
+        double t3_t2 = 0.0;
+        double t3_t1 = 0.0;
     };
     Knots knotsOf(std::size_t segment) const;
+    // Curve points at the parameters in the lanes of `Lanes` (a vector of doubles).
+    template <typename Lanes>
+    struct LanePoints {
+        Lanes x;
+        Lanes y;
+    };
+    // (By reference: a vector wider than the processor's would otherwise change the
+    // calling convention.)
+    template <typename Lanes>
+    void evaluateLanes(std::size_t segment, const Lanes& t, LanePoints<Lanes>& points) const;
     // evaluate and derivative for a segment known to exist.
     Point evaluateInRange(std::size_t segment, double t) const;
     Point derivativeInRange(std::size_t segment, double t) const;
@@ -88,15 +102,35 @@ private:
     // (inclusive, first <= last), and in `entry` the first entry at that distance;
     // infinity (entry 0) when no distance is a number below infinity.
     double nearestSample(const Point& p, std::size_t first, std::size_t last, std::size_t& entry) const;
+    // The same over the entries first..last whose distance may lie at or below
+    // `bound`: runs of kRunLength entries that lie wholly farther away are skipped.
+    // Same answer whenever the smallest distance is at most `bound`; otherwise some
+    // distance above `bound` (or infinity).
+    double nearestSampleWithin(const Point& p, double bound, std::size_t first, std::size_t last,
+                               std::size_t& entry) const;
+    void boundRuns();
 
     std::vector<Point> control_points_;
     int segment_count_ = 0;
     std::vector<Knots> knots_;  // one per segment
     std::vector<double> arc_lengths_;
     std::vector<SplineSample> samples_;
+    // Table steps per unit of arc length: where an even table would hold a length.
+    double entries_per_length_ = 0.0;
     // The curve point of every table entry, kept from construction so that the
     // nearest-point scan needs no curve evaluation.
     std::vector<Point> sample_points_;
+    // A circle around each run of kRunLength table points (the last run may be
+    // shorter), wide enough to hold them despite rounding: the scan skips the runs
+    // whose circle lies too far from the point sought. Empty when the path is too
+    // large (or not finite) for squared distances to be bounded safely.
+    static constexpr std::size_t kRunLength = 16;
+    struct RunBound {
+        double x = 0.0;
+        double y = 0.0;
+        double radius = 0.0;
+    };
+    std::vector<RunBound> run_bounds_;
 };
 
 }  // namespace corvin::motion
