@@ -200,10 +200,68 @@ TEST(CatmullRomSpline, CoincidentNeighboursStayFinite) {
 
 namespace {
 
-// The plain forms of the table lookups: a bisection for the first entry not below an
-// arc length, an in-order scan that takes only strictly nearer entries, and five
-// refinement steps without stopping early. The spline's own lookups take shortcuts
-// and must answer exactly as these do.
+// The plain forms: the curve straight from its points (knots from norms and square
+// roots at every evaluation), a bisection for the first table entry not below an arc
+// length, an in-order scan of every table point that takes only strictly nearer
+// entries, and five refinement steps without stopping early. The spline keeps
+// figures from construction, evaluates several parameters at once and takes
+// shortcuts in its lookups; it must answer exactly as these do.
+struct PlainPath {
+    std::vector<Point> control;
+
+    explicit PlainPath(const std::vector<Point>& points) {
+        const std::size_t n = points.size();
+        control.push_back(2.0 * points[0] - points[1]);
+        control.insert(control.end(), points.begin(), points.end());
+        control.push_back(2.0 * points[n - 1] - points[n - 2]);
+    }
+
+    static Point lerp(const Point& a, const Point& b, double w) { return a * (1.0 - w) + b * w; }
+
+    Point evaluate(int segment, double t) const {
+        const auto i = static_cast<std::size_t>(segment);
+        const Point& c0 = control[i];
+        const Point& c1 = control[i + 1];
+        const Point& c2 = control[i + 2];
+        const Point& c3 = control[i + 3];
+        const double t1 = std::sqrt(std::max((c1 - c0).norm(), 1e-12));
+        const double t2 = t1 + std::sqrt(std::max((c2 - c1).norm(), 1e-12));
+        const double t3 = t2 + std::sqrt(std::max((c3 - c2).norm(), 1e-12));
+        const double u = t1 + (t2 - t1) * t;
+        const Point a1 = lerp(c0, c1, u / t1);
+        const Point a2 = lerp(c1, c2, (u - t1) / (t2 - t1));
+        const Point a3 = lerp(c2, c3, (u - t2) / (t3 - t2));
+        const Point b1 = lerp(a1, a2, u / t2);
+        const Point b2 = lerp(a2, a3, (u - t1) / (t3 - t1));
+        return lerp(b1, b2, (u - t1) / (t2 - t1));
+    }
+
+    Point derivative(int segment, double t) const {
+        const double lo = std::max(t - 1e-5, 0.0);
+        const double hi = std::min(t + 1e-5, 1.0);
+        const double w = hi - lo;
+        if (!(w >= 1e-12)) {
+            return Point::Zero();
+        }
+        return (evaluate(segment, hi) - evaluate(segment, lo)) / w;
+    }
+
+    // The table as construction builds it.
+    std::vector<double> arcLengths() const {
+        const int segments = static_cast<int>(control.size()) - 3;
+        std::vector<double> arcs{0.0};
+        Point previous = evaluate(0, 0.0);
+        for (int i = 0; i < segments; ++i) {
+            for (int k = 1; k <= 200; ++k) {
+                const Point q = evaluate(i, static_cast<double>(k) / 200.0);
+                arcs.push_back(arcs.back() + (q - previous).norm());
+                previous = q;
+            }
+        }
+        return arcs;
+    }
+};
+
 SplineSample plainLocate(const CatmullRomSpline& path, double s) {
     const auto& arcs = path.arcLengths();
     const double clamped = s > 0.0 ? (s < path.totalLength() ? s : path.totalLength()) : 0.0;
@@ -234,7 +292,17 @@ SplineSample plainLocate(const CatmullRomSpline& path, double s) {
     return w >= 0.5 ? after : before;
 }
 
-double plainNearest(const CatmullRomSpline& path, const Point& p, double hint) {
+Point plainPointAt(const PlainPath& plain, const CatmullRomSpline& path, double s) {
+    const SplineSample at = plainLocate(path, s);
+    return plain.evaluate(at.segment, at.t);
+}
+
+Point plainTangentAt(const PlainPath& plain, const CatmullRomSpline& path, double s) {
+    const SplineSample at = plainLocate(path, s);
+    return plain.derivative(at.segment, at.t);
+}
+
+double plainNearest(const PlainPath& plain, const CatmullRomSpline& path, const Point& p, double hint) {
     const double length = path.totalLength();
     const auto& arcs = path.arcLengths();
     hint = hint > 0.0 ? (hint < length ? hint : length) : 0.0;
@@ -242,7 +310,7 @@ double plainNearest(const CatmullRomSpline& path, const Point& p, double hint) {
     const double lo = std::max(hint - h, 0.0);
     const double hi = std::min(hint + h, length);
     double best_s = hint;
-    double best_d = (path.pointAt(hint) - p).squaredNorm();
+    double best_d = (plainPointAt(plain, path, hint) - p).squaredNorm();
     const std::size_t last = arcs.size() - 1;
     const double step = length / static_cast<double>(last);
     const auto index = [&](double x) {
@@ -255,7 +323,7 @@ double plainNearest(const CatmullRomSpline& path, const Point& p, double hint) {
     const std::size_t i_hi = std::max(std::min(index(hi / step) + 1, last), within_hi);
     for (std::size_t i = i_lo; i <= i_hi; ++i) {
         const SplineSample at = path.samples()[i];
-        const double d = (path.evaluate(at.segment, at.t) - p).squaredNorm();
+        const double d = (plain.evaluate(at.segment, at.t) - p).squaredNorm();
         if (d < best_d) {
             best_d = d;
             best_s = arcs[i];
@@ -265,28 +333,55 @@ double plainNearest(const CatmullRomSpline& path, const Point& p, double hint) {
     const double hi2 = std::min(best_s + h, length);
     double s = best_s;
     for (int iteration = 0; iteration < 5; ++iteration) {
-        const Point tangent = path.tangentAt(s);
+        const Point tangent = plainTangentAt(plain, path, s);
         const double tt = tangent.squaredNorm();
         if (tangent.norm() < 1e-12 || 2.0 * tt < 1e-12) {
             break;
         }
-        const double g = (path.pointAt(s) - p).dot(tangent);
+        const double g = (plainPointAt(plain, path, s) - p).dot(tangent);
         const double next = s - g / tt;
         s = next > lo2 ? (next < hi2 ? next : hi2) : lo2;
     }
-    return (path.pointAt(s) - p).squaredNorm() <= best_d ? s : best_s;
+    return (plainPointAt(plain, path, s) - p).squaredNorm() <= best_d ? s : best_s;
+}
+
+// Bit for bit, NaN equal to NaN.
+void expectSame(const Point& got, const Point& want, double s) {
+    for (int i = 0; i < 2; ++i) {
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << s;
+        } else {
+            EXPECT_EQ(got[i], want[i]) << s;
+        }
+    }
 }
 
 }  // namespace
 
-TEST(CatmullRomSpline, LookupsAnswerExactlyAsThePlainFormsDo) {
-    // Even and very uneven tables: a long leg after a short one, and a repeated point
-    // (steps of length zero).
-    const std::vector<CatmullRomSpline> paths = {
-        corner(), straight(),
-        CatmullRomSpline({Point(0, 0), Point(0.01, 0), Point(3, 0), Point(3, 0), Point(3, 2), Point(-1, 2.5)})};
-    for (const CatmullRomSpline& path : paths) {
+TEST(CatmullRomSpline, EveryQueryAnswersExactlyAsThePlainFormsDo) {
+    // Even and very uneven tables (a long leg after a short one, a repeated point that
+    // makes steps of length zero and ties in the scan), a closed loop (its first and
+    // last table points coincide), a wiggle of many short segments, and paths so
+    // small or so large that squared distances underflow or leave no room for the
+    // scan's skipping margins.
+    const std::vector<std::vector<Point>> point_lists = {
+        {Point(0, 0), Point(1, 0), Point(1, 1)},
+        {Point(0, 0), Point(1, 0)},
+        {Point(0, 0), Point(0.01, 0), Point(3, 0), Point(3, 0), Point(3, 2), Point(-1, 2.5)},
+        {Point(0, 0), Point(1, 0), Point(1, 1), Point(0, 1), Point(0, 0)},
+        {Point(0, 0), Point(0.1, 0.05), Point(0.2, -0.05), Point(0.3, 0.05), Point(0.4, -0.05), Point(0.5, 0.05),
+         Point(0.6, -0.05), Point(0.7, 0)},
+        {Point(0, 0), Point(1e-160, 0), Point(1e-160, 3e-161)},
+        {Point(1e120, 0), Point(2e120, 1e120), Point(3e120, 0)},
+    };
+    for (const std::vector<Point>& points : point_lists) {
+        const CatmullRomSpline path(points);
+        const PlainPath plain(points);
         const double length = path.totalLength();
+        SCOPED_TRACE(testing::Message() << "path of length " << length);
+        const std::vector<double> plain_arcs = plain.arcLengths();
+        ASSERT_EQ(path.arcLengths(), plain_arcs);
+
         std::vector<double> lengths = path.arcLengths();
         for (int k = -20; k <= 2020; ++k) {
             lengths.push_back(length * k / 2000.0);
@@ -296,15 +391,41 @@ TEST(CatmullRomSpline, LookupsAnswerExactlyAsThePlainFormsDo) {
             const SplineSample want = plainLocate(path, s);
             ASSERT_EQ(got.segment, want.segment) << s;
             ASSERT_EQ(got.t, want.t) << s;
-            ASSERT_EQ(path.pointAt(s), path.evaluate(want.segment, want.t)) << s;
+            const Point point = plain.evaluate(want.segment, want.t);
+            const Point tangent = plain.derivative(want.segment, want.t);
+            expectSame(path.evaluate(want.segment, want.t), point, s);
+            expectSame(path.derivative(want.segment, want.t), tangent, s);
+            expectSame(path.pointAt(s), point, s);
+            expectSame(path.tangentAt(s), tangent, s);
+            Point both_point;
+            Point both_tangent;
+            path.pointAndTangentAt(s, both_point, both_tangent);
+            expectSame(both_point, point, s);
+            expectSame(both_tangent, tangent, s);
         }
+
+        // Query points near and far, on both sides, with hints all along (and off) the
+        // path, then points exactly on table points and halfway between two of them.
+        const Point low = path.pointAt(0.0).cwiseMin(path.pointAt(length));
+        Point extent = (path.pointAt(0.5 * length) - low).cwiseAbs();
+        extent = extent.cwiseMax(Point::Constant(length));
+        std::vector<std::pair<Point, double>> queries;
         for (int i = 0; i < 400; ++i) {
-            // Points near and far, on both sides, and hints all along (and off) the path.
             const double u = std::fmod(i * 0.61803398875, 1.0);
             const double v = std::fmod(i * 0.41421356237, 1.0);
-            const Point p(-1.5 + 5.0 * u, -1.0 + 4.0 * v);
-            const double hint = length * (std::fmod(i * 0.7320508, 1.2) - 0.1);
-            ASSERT_EQ(path.findNearestArcLength(p, hint), plainNearest(path, p, hint)) << i;
+            const Point p = low + Point((-0.5 + 2.0 * u) * extent.x(), (-0.5 + 2.0 * v) * extent.y());
+            queries.emplace_back(p, length * (std::fmod(i * 0.7320508, 1.2) - 0.1));
+        }
+        const std::vector<double>& arcs = path.arcLengths();
+        for (std::size_t i = 0; i + 1 < arcs.size(); i += 7) {
+            const Point on = plainPointAt(plain, path, arcs[i]);
+            const Point next = plainPointAt(plain, path, arcs[i + 1]);
+            queries.emplace_back(on, arcs[(i * 3) % arcs.size()]);
+            queries.emplace_back(0.5 * (on + next), arcs[i]);
+        }
+        for (const auto& [p, hint] : queries) {
+            ASSERT_EQ(path.findNearestArcLength(p, hint), plainNearest(plain, path, p, hint))
+                << p.transpose() << " hint " << hint;
         }
     }
 }
