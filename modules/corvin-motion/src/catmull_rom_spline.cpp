@@ -326,8 +326,8 @@ Point CatmullRomSpline::tangentAt(double s) const {
     return derivativeInRange(static_cast<std::size_t>(at.segment), at.t);
 }
 
-void CatmullRomSpline::pointAndTangentAt(double s, Point& point, Point& tangent) const {
-    const SplineSample at = locate(s);
+[[gnu::always_inline]] inline void CatmullRomSpline::pointAndTangentOf(const SplineSample& at, Point& point,
+                                                                       Point& tangent) const {
     const auto segment = static_cast<std::size_t>(at.segment);
     const DifferenceInterval d = differenceInterval(at.t);
     point = evaluateInRange(segment, at.t);
@@ -338,6 +338,13 @@ void CatmullRomSpline::pointAndTangentAt(double s, Point& point, Point& tangent)
     LanePoints<Lanes2> ends;
     evaluateLanes(segment, Lanes2{d.hi, d.lo}, ends);
     tangent = Point((ends.x[0] - ends.x[1]) / d.w, (ends.y[0] - ends.y[1]) / d.w);
+}
+
+CatmullRomSpline::PathPoint CatmullRomSpline::pathPointAt(double s) const {
+    PathPoint at;
+    at.arc_length = clampNanLow(s, 0.0, totalLength());
+    pointAndTangentOf(locate(at.arc_length), at.point, at.tangent);
+    return at;
 }
 
 double CatmullRomSpline::nearestSample(const Point& p, std::size_t first, std::size_t last, std::size_t& entry) const {
@@ -413,12 +420,23 @@ double CatmullRomSpline::nearestSampleWithin(const Point& p, double bound, std::
 }
 
 double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const {
-    const double length = totalLength();
-    if (!(length >= 1e-12)) {
+    if (!(totalLength() >= 1e-12)) {
         return 0.0;
     }
-    // A hint outside the path would invert the window below.
-    hint = clampNanLow(hint, 0.0, length);
+    return nearestFrom(p, pathPointAt(hint)).arc_length;
+}
+
+CatmullRomSpline::PathPoint CatmullRomSpline::findNearest(const Point& p, const PathPoint& from) const {
+    if (!(totalLength() >= 1e-12)) {
+        return pathPointAt(0.0);
+    }
+    return nearestFrom(p, from);
+}
+
+CatmullRomSpline::PathPoint CatmullRomSpline::nearestFrom(const Point& p, const PathPoint& from) const {
+    const double length = totalLength();
+    // The hint lies on the path (a hint outside it would invert the window below).
+    const double hint = from.arc_length;
     const double half_window = 0.25 * length;
     double lo = hint - half_window;
     if (!(lo > 0.0)) {
@@ -430,7 +448,7 @@ double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const
     }
 
     double best_s = hint;
-    double best_d = (pointAt(hint) - p).squaredNorm();
+    double best_d = (from.point - p).squaredNorm();
 
     // Coarse scan. The index window assumes uniform spacing, which the table only
     // approximates: the scanned range is roughly +-L/4. It is widened to every entry
@@ -458,34 +476,44 @@ double CatmullRomSpline::findNearestArcLength(const Point& p, double hint) const
     // by |T|, which the clamp and the final guard keep harmless.
     lo = std::max(best_s - half_window, 0.0);
     hi = std::min(best_s + half_window, length);
-    double s = best_s;
-    Point point;
-    Point tangent;
-    bool point_is_at_s = false;
+    // The place of the scan's answer is the first step's; kept, because the final
+    // guard usually falls back to it (the steps, too long by the factor 1/|T|, tend
+    // to overshoot).
+    PathPoint scanned;
+    scanned.arc_length = best_s;
+    pointAndTangentOf(locate(best_s), scanned.point, scanned.tangent);
+    PathPoint at = scanned;
+    bool at_is_current = true;
     for (int iteration = 0; iteration < 5; ++iteration) {
-        pointAndTangentAt(s, point, tangent);
-        point_is_at_s = true;
-        const double tt = tangent.squaredNorm();
+        if (!at_is_current) {
+            pointAndTangentOf(locate(at.arc_length), at.point, at.tangent);
+            at_is_current = true;
+        }
+        const double tt = at.tangent.squaredNorm();
         // Also the test |T| < 1e-12: a tangent that short has 2 (T . T) far below 1e-12.
         if (2.0 * tt < 1e-12) {
             break;
         }
-        const double g = (point - p).dot(tangent);
-        const double next = clampNanLow(s - g / tt, lo, hi);
-        if (next == s) {
+        const double g = (at.point - p).dot(at.tangent);
+        const double next = clampNanLow(at.arc_length - g / tt, lo, hi);
+        if (next == at.arc_length) {
             // A step that stays put: every further step would repeat it.
             break;
         }
-        s = next;
-        point_is_at_s = false;
+        at.arc_length = next;
+        at_is_current = false;
     }
-    if (!point_is_at_s) {
-        point = pointAt(s);
+    if (at_is_current) {
+        return (at.point - p).squaredNorm() <= best_d ? at : scanned;
     }
-    if ((point - p).squaredNorm() <= best_d) {
-        return s;
+    // The guard needs only the point; the tangent follows when the step is kept.
+    const SplineSample sample = locate(at.arc_length);
+    at.point = evaluateInRange(static_cast<std::size_t>(sample.segment), sample.t);
+    if (!((at.point - p).squaredNorm() <= best_d)) {
+        return scanned;
     }
-    return best_s;
+    at.tangent = derivativeInRange(static_cast<std::size_t>(sample.segment), sample.t);
+    return at;
 }
 
 }  // namespace corvin::motion

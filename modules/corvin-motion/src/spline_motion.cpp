@@ -94,6 +94,7 @@ void SplineMotion::start() {
     elapsed_s_ = 0.0;
     telemetry_.clear();
     spline_ = std::move(path);
+    progress_place_ = spline_->pathPointAt(arc_position_);
 
     const odometry::Pose pose = context_.odometry->getPose();
     initial_position_ = Point(static_cast<double>(pose.x), static_cast<double>(pose.y));
@@ -190,9 +191,10 @@ void SplineMotion::update(double dt) {
     const double heading = context_.odometry->getHeading();
 
     // The progress may fall back, but by no more than twice what the speed limit
-    // allows in one cycle, however far back the nearest point lies.
-    const double nearest = path.findNearestArcLength(position, arc_position_);
-    const double s = std::max(nearest, arc_position_ - 2.0 * dt * output_limit_);
+    // allows in one cycle, however far back the nearest point lies. The search is
+    // hinted by the last progress, whose place on the path is kept.
+    const CatmullRomSpline::PathPoint nearest = path.findNearest(position, progress_place_);
+    const double s = std::max(nearest.arc_length, arc_position_ - 2.0 * dt * output_limit_);
     filtered_velocity_ = detail::filterVelocity(filtered_velocity_, s, arc_position_, dt);
     arc_position_ = s;
 
@@ -223,13 +225,14 @@ void SplineMotion::update(double dt) {
     drive.setVelocity(command);
     const bool saturated = drive.update(dt).saturated;
 
+    // The place of the progress on the path: usually the one just found. It also
+    // hints the next cycle's search, whose hint is the progress clamped onto the path.
     const double s_on_path = std::clamp(s, 0.0, length);
-    Point nearest_point;
-    Point tangent;
-    path.pointAndTangentAt(s_on_path, nearest_point, tangent);
+    progress_place_ = s_on_path == nearest.arc_length ? nearest : path.pathPointAt(s_on_path);
+    const Point& tangent = progress_place_.tangent;
     const double tangent_norm = tangent.norm();
     const Point direction = tangent_norm < 1e-12 ? Point(1.0, 0.0) : Point(tangent / tangent_norm);
-    const Point offset = position - nearest_point;
+    const Point offset = position - progress_place_.point;
     const double cross_track = direction.x() * offset.y() - direction.y() * offset.x();
     const bool exceeded = std::fabs(cross_track) > kCrossTrackWarning;
     if (exceeded && !cross_track_warned_) {

@@ -179,6 +179,10 @@ TEST(CatmullRomSpline, AllEqualPointsMakeAPathOfLengthZero) {
     EXPECT_LT(spline.totalLength(), 1e-12);
     for (double hint : {0.0, 2.0, -1.0, kNaN}) {
         EXPECT_EQ(spline.findNearestArcLength(Point(5.0, -2.0), hint), 0.0);
+        const CatmullRomSpline::PathPoint found = spline.findNearest(Point(5.0, -2.0), spline.pathPointAt(hint));
+        EXPECT_EQ(found.arc_length, 0.0);
+        EXPECT_EQ(found.point, spline.pointAt(0.0));
+        EXPECT_EQ(found.tangent, spline.tangentAt(0.0));
     }
     EXPECT_LT(spline.tangentAt(0.0).norm(), 1e-9);
     EXPECT_EQ(CatmullRomSpline({Point(0, 0), Point(0, 0)}).totalLength(), 0.0);
@@ -397,11 +401,10 @@ TEST(CatmullRomSpline, EveryQueryAnswersExactlyAsThePlainFormsDo) {
             expectSame(path.derivative(want.segment, want.t), tangent, s);
             expectSame(path.pointAt(s), point, s);
             expectSame(path.tangentAt(s), tangent, s);
-            Point both_point;
-            Point both_tangent;
-            path.pointAndTangentAt(s, both_point, both_tangent);
-            expectSame(both_point, point, s);
-            expectSame(both_tangent, tangent, s);
+            const CatmullRomSpline::PathPoint place = path.pathPointAt(s);
+            EXPECT_EQ(place.arc_length, std::clamp(s, 0.0, length)) << s;
+            expectSame(place.point, point, s);
+            expectSame(place.tangent, tangent, s);
         }
 
         // Query points near and far, on both sides, with hints all along (and off) the
@@ -424,8 +427,13 @@ TEST(CatmullRomSpline, EveryQueryAnswersExactlyAsThePlainFormsDo) {
             queries.emplace_back(0.5 * (on + next), arcs[i]);
         }
         for (const auto& [p, hint] : queries) {
-            ASSERT_EQ(path.findNearestArcLength(p, hint), plainNearest(plain, path, p, hint))
-                << p.transpose() << " hint " << hint;
+            const double want = plainNearest(plain, path, p, hint);
+            ASSERT_EQ(path.findNearestArcLength(p, hint), want) << p.transpose() << " hint " << hint;
+            // The search that starts from a place and answers with one.
+            const CatmullRomSpline::PathPoint found = path.findNearest(p, path.pathPointAt(hint));
+            ASSERT_EQ(found.arc_length, want) << p.transpose() << " hint " << hint;
+            expectSame(found.point, plainPointAt(plain, path, want), want);
+            expectSame(found.tangent, plainTangentAt(plain, path, want), want);
         }
     }
 }

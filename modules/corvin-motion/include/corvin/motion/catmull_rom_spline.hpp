@@ -54,8 +54,15 @@ public:
 
     Point pointAt(double s) const;
     Point tangentAt(double s) const;
-    // Both at once, locating s only once.
-    void pointAndTangentAt(double s, Point& point, Point& tangent) const;
+
+    // A place on the path: its arc length in [0, L] with pointAt and tangentAt there.
+    struct PathPoint {
+        double arc_length = 0.0;
+        Point point = Point::Zero();
+        Point tangent = Point::Zero();
+    };
+    // The place at arc length s clamped into [0, L] (NaN: 0), locating s once.
+    PathPoint pathPointAt(double s) const;
 
     // Arc length of the path point nearest to p, searched in a window of at least
     // +-L/4 of arc length around `hint` (clamped into [0, L]; the scan also covers a
@@ -63,6 +70,10 @@ public:
     // steps; never worse than the best table entry scanned. A nearer point well
     // outside the window is not found. 0 for a path shorter than 1e-12.
     double findNearestArcLength(const Point& p, double hint) const;
+    // The same search hinted by a place on this path (from pathPointAt or an earlier
+    // findNearest, whose point it reuses), answering with the place found:
+    // findNearest(p, pathPointAt(hint)) is pathPointAt(findNearestArcLength(p, hint)).
+    PathPoint findNearest(const Point& p, const PathPoint& from) const;
 
 private:
     static constexpr int kSamplesPerSegment = 200;
@@ -92,6 +103,9 @@ private:
     // evaluate and derivative for a segment known to exist.
     Point evaluateInRange(std::size_t segment, double t) const;
     Point derivativeInRange(std::size_t segment, double t) const;
+    void pointAndTangentOf(const SplineSample& at, Point& point, Point& tangent) const;
+    // The search of a path at least 1e-12 long.
+    PathPoint nearestFrom(const Point& p, const PathPoint& from) const;
     // Index of the first table entry >= length, and of the first > length (the table's
     // size when there is none): std::lower_bound and std::upper_bound on the table.
     std::size_t firstEntryNotBelow(double length) const;

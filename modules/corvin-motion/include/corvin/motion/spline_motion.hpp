@@ -108,6 +108,8 @@ private:
     std::vector<double> keyframe_headings_;
     bool has_heading_keyframes_ = false;
     double arc_position_ = 0.0;
+    // arc_position_'s place on the path (clamped onto it), the next search's hint.
+    CatmullRomSpline::PathPoint progress_place_;
     double filtered_velocity_ = 0.0;
     int stall_count_ = 0;
     double speed_scale_ = 1.0;
