@@ -412,3 +412,42 @@ struct SplineFamily {
 namespace corvin::motion::testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(Spline, EveryMotion, SplineFamily);
 }
+
+TEST(SplineMotion, ProgressAndCrossTrackAreThoseOfThePathQueries) {
+    // The motion keeps the place of its progress on the path between cycles and takes
+    // the point and tangent from the search: every record must hold what the path's
+    // own queries give, bit for bit. The measured positions wander on both sides of
+    // a curved path, stand still, and jump back (the progress then falls back by its
+    // limit and its place is no longer the one found).
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    const std::vector<std::pair<double, double>> waypoints = {{0.4, 0.15}, {0.8, 0.0}, {1.1, 0.3}};
+    SplineMotion motion(rig.context(), through(waypoints));
+    std::vector<CatmullRomSpline::Point> points = {CatmullRomSpline::Point(0.0, 0.0)};
+    for (const auto& [x, y] : waypoints) {
+        points.emplace_back(x, y);
+    }
+    const CatmullRomSpline path(points);
+    const double length = path.totalLength();
+    motion.start();
+
+    double progress = 0.0;
+    for (int i = 0; i < 240; ++i) {
+        const double along = i < 100 ? 0.009 * i : i < 140 ? 0.3 : 0.6 + 0.004 * (i - 140);
+        const CatmullRomSpline::Point on = path.pointAt(along);
+        rig.odometry.pose.x = static_cast<float>(on.x() + 0.02 * std::sin(i * 0.7));
+        rig.odometry.pose.y = static_cast<float>(on.y() + 0.03 * std::cos(i * 0.45));
+        motion.update(kDt);
+        ASSERT_FALSE(motion.isFinished()) << i;
+
+        const CatmullRomSpline::Point p(rig.odometry.pose.x, rig.odometry.pose.y);
+        progress = std::max(path.findNearestArcLength(p, progress), progress - 2.0 * kDt * 0.5);
+        const CatmullRomSpline::Point tangent = path.tangentAt(progress);
+        const CatmullRomSpline::Point direction = tangent / tangent.norm();
+        const CatmullRomSpline::Point offset = p - path.pointAt(progress);
+        const SplineMotionTelemetry& record = motion.getTelemetry().back();
+        ASSERT_EQ(record.arc_length_m, progress) << i;
+        ASSERT_EQ(record.cross_track_m, direction.x() * offset.y() - direction.y() * offset.x()) << i;
+        ASSERT_EQ(record.arc_target_m, length);
+    }
+}
