@@ -120,7 +120,7 @@ void CatmullRomSpline::boundRuns() {
 }
 
 template <bool kAbove>
-std::size_t CatmullRomSpline::firstEntryPast(double length) const {
+[[gnu::always_inline]] inline std::size_t CatmullRomSpline::firstEntryPast(double length) const {
     // Whether an entry still lies before the one sought: below `length`, or (for the
     // first entry above it) not above it.
     const auto before = [length](double entry) { return kAbove ? !(entry > length) : entry < length; };
@@ -174,8 +174,13 @@ std::size_t CatmullRomSpline::firstEntryAbove(double length) const {
 }
 
 SplineSample CatmullRomSpline::locate(double s) const {
+    return locateInline(s);
+}
+
+// Inlined into the searches, whose steps each locate one arc length.
+[[gnu::always_inline]] inline SplineSample CatmullRomSpline::locateInline(double s) const {
     const double clamped = clampNanLow(s, 0.0, totalLength());
-    const std::size_t j = firstEntryNotBelow(clamped);
+    const std::size_t j = firstEntryPast<false>(clamped);
     if (j == 0) {
         return samples_[0];
     }
@@ -317,12 +322,12 @@ bool intervalCollapsed(const DifferenceInterval& d) {
 }
 
 Point CatmullRomSpline::pointAt(double s) const {
-    const SplineSample at = locate(s);
+    const SplineSample at = locateInline(s);
     return evaluateInRange(static_cast<std::size_t>(at.segment), at.t);
 }
 
 Point CatmullRomSpline::tangentAt(double s) const {
-    const SplineSample at = locate(s);
+    const SplineSample at = locateInline(s);
     return derivativeInRange(static_cast<std::size_t>(at.segment), at.t);
 }
 
@@ -343,7 +348,7 @@ Point CatmullRomSpline::tangentAt(double s) const {
 CatmullRomSpline::PathPoint CatmullRomSpline::pathPointAt(double s) const {
     PathPoint at;
     at.arc_length = clampNanLow(s, 0.0, totalLength());
-    pointAndTangentOf(locate(at.arc_length), at.point, at.tangent);
+    pointAndTangentOf(locateInline(at.arc_length), at.point, at.tangent);
     return at;
 }
 
@@ -481,12 +486,12 @@ CatmullRomSpline::PathPoint CatmullRomSpline::nearestFrom(const Point& p, const 
     // to overshoot).
     PathPoint scanned;
     scanned.arc_length = best_s;
-    pointAndTangentOf(locate(best_s), scanned.point, scanned.tangent);
+    pointAndTangentOf(locateInline(best_s), scanned.point, scanned.tangent);
     PathPoint at = scanned;
     bool at_is_current = true;
     for (int iteration = 0; iteration < 5; ++iteration) {
         if (!at_is_current) {
-            pointAndTangentOf(locate(at.arc_length), at.point, at.tangent);
+            pointAndTangentOf(locateInline(at.arc_length), at.point, at.tangent);
             at_is_current = true;
         }
         const double tt = at.tangent.squaredNorm();
@@ -507,7 +512,7 @@ CatmullRomSpline::PathPoint CatmullRomSpline::nearestFrom(const Point& p, const 
         return (at.point - p).squaredNorm() <= best_d ? at : scanned;
     }
     // The guard needs only the point; the tangent follows when the step is kept.
-    const SplineSample sample = locate(at.arc_length);
+    const SplineSample sample = locateInline(at.arc_length);
     at.point = evaluateInRange(static_cast<std::size_t>(sample.segment), sample.t);
     if (!((at.point - p).squaredNorm() <= best_d)) {
         return scanned;

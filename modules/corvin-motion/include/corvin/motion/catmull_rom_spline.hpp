@@ -108,6 +108,7 @@ private:
     PathPoint nearestFrom(const Point& p, const PathPoint& from) const;
     // Index of the first table entry >= length, and of the first > length (the table's
     // size when there is none): std::lower_bound and std::upper_bound on the table.
+    SplineSample locateInline(double s) const;
     std::size_t firstEntryNotBelow(double length) const;
     std::size_t firstEntryAbove(double length) const;
     template <bool kAbove>
