@@ -13,10 +13,8 @@ namespace {
 
 using Point = CatmullRomSpline::Point;
 
-// Vectors of doubles: the same operation on every lane (two instructions for four
-// lanes where the processor has only two).
+// Two doubles that take the same operations at once.
 using Lanes2 = double __attribute__((vector_size(16)));
-using Lanes4 = double __attribute__((vector_size(32)));
 
 Point lerp(const Point& a, const Point& b, double w) {
     return a * (1.0 - w) + b * w;
@@ -68,15 +66,22 @@ CatmullRomSpline::CatmullRomSpline(const std::vector<Point>& points) {
     samples_[0] = {0, 0.0};
     Point previous = evaluate(0, 0.0);
     sample_points_[0] = previous;
+    // Two samples at a time (200 per segment is even), each as evaluate gives it.
+    static_assert(kSamplesPerSegment % 2 == 0);
     std::size_t index = 1;
     for (int i = 0; i < segment_count_; ++i) {
-        for (int k = 1; k <= kSamplesPerSegment; ++k, ++index) {
-            const double t = static_cast<double>(k) / 200.0;
-            const Point q = evaluate(i, t);
-            arc_lengths_[index] = arc_lengths_[index - 1] + (q - previous).norm();
-            samples_[index] = {i, t};
-            sample_points_[index] = q;
-            previous = q;
+        const auto segment = static_cast<std::size_t>(i);
+        for (int k = 1; k <= kSamplesPerSegment; k += 2) {
+            const Lanes2 t{static_cast<double>(k) / 200.0, static_cast<double>(k + 1) / 200.0};
+            LanePoints<Lanes2> pair;
+            evaluateLanes(segment, t, pair);
+            for (int lane = 0; lane < 2; ++lane, ++index) {
+                const Point q(pair.x[lane], pair.y[lane]);
+                arc_lengths_[index] = arc_lengths_[index - 1] + (q - previous).norm();
+                samples_[index] = {i, t[lane]};
+                sample_points_[index] = q;
+                previous = q;
+            }
         }
     }
     entries_per_length_ = static_cast<double>(entries - 1) / arc_lengths_.back();
@@ -110,12 +115,12 @@ void CatmullRomSpline::boundRuns() {
             high = high.cwiseMax(sample_points_[i]);
         }
         const Point centre = 0.5 * (low + high);
-        double radius = 0.0;
+        double farthest = 0.0;  // squared
         for (std::size_t i = first; i < end; ++i) {
-            radius = std::max(radius, (sample_points_[i] - centre).norm());
+            farthest = std::max(farthest, (sample_points_[i] - centre).squaredNorm());
         }
-        // Rounding in the norms can only have made it a few ulps short.
-        run_bounds_.push_back({centre.x(), centre.y(), radius * (1.0 + 1e-12)});
+        // Rounding can only have made it a few ulps short.
+        run_bounds_.push_back({centre.x(), centre.y(), std::sqrt(farthest) * (1.0 + 1e-12)});
     }
 }
 

@@ -21,6 +21,9 @@ constexpr double kCrossTrackWarning = 0.15;  // m
 constexpr double kStallVelocity = 0.01;  // m/s
 // Cycles at the end of the profile without settling before the motion gives up.
 constexpr int kStallCycles = 30;
+// Room for a few seconds of records from the start, so that a short run does not
+// regrow its log every few cycles (the log keeps every record; a long run grows it).
+constexpr std::size_t kTelemetryReserve = 512;
 
 // A NaN target would reach the drive (which refuses it while the wheels keep
 // their last speed) and, through the path, a double to int conversion.
@@ -93,6 +96,7 @@ void SplineMotion::start() {
     cross_track_warned_ = false;
     elapsed_s_ = 0.0;
     telemetry_.clear();
+    telemetry_.reserve(kTelemetryReserve);
     spline_ = std::move(path);
     progress_place_ = spline_->pathPointAt(arc_position_);
 
