@@ -16,10 +16,6 @@ using Point = CatmullRomSpline::Point;
 // Two doubles that take the same operations at once.
 using Lanes2 = double __attribute__((vector_size(16)));
 
-Point lerp(const Point& a, const Point& b, double w) {
-    return a * (1.0 - w) + b * w;
-}
-
 // x limited to [lo, hi]; NaN becomes lo, so that a bad value can never index
 // outside the table.
 double clampNanLow(double x, double lo, double hi) {
@@ -231,25 +227,13 @@ CatmullRomSpline::Knots CatmullRomSpline::knotsOf(std::size_t segment) const {
 }
 
 [[gnu::always_inline]] inline Point CatmullRomSpline::evaluateInRange(std::size_t segment, double t) const {
-    const Point& c0 = control_points_[segment];
-    const Point& c1 = control_points_[segment + 1];
-    const Point& c2 = control_points_[segment + 2];
-    const Point& c3 = control_points_[segment + 3];
-    const Knots& k = knots_[segment];
-    const double u = k.t1 + k.t2_t1 * t;
-
-    // Barry-Goldman pyramid.
-    const Point a1 = lerp(c0, c1, u / k.t1);
-    const Point a2 = lerp(c1, c2, (u - k.t1) / k.t2_t1);
-    const Point a3 = lerp(c2, c3, (u - k.t2) / k.t3_t2);
-    const Point b1 = lerp(a1, a2, u / k.t2);
-    const Point b2 = lerp(a2, a3, (u - k.t1) / k.t3_t1);
-    return lerp(b1, b2, (u - k.t1) / k.t2_t1);
+    LanePoints<Lanes2> points;
+    evaluateLanes(segment, Lanes2{t, t}, points);
+    return Point(points.x[0], points.y[0]);
 }
 
-// The same pyramid at several parameters at once, one per lane, with the very
-// operations of evaluateInRange in each lane: the divisions of all lanes share
-// instructions.
+// The Barry-Goldman pyramid at several parameters at once, one per lane: the
+// divisions of all lanes share instructions.
 template <typename Lanes>
 [[gnu::always_inline]] inline void CatmullRomSpline::evaluateLanes(std::size_t segment, const Lanes& t,
                                                                    LanePoints<Lanes>& points) const {
@@ -264,7 +248,7 @@ template <typename Lanes>
     const Lanes w23 = (u - k.t2) / k.t3_t2;
     const Lanes w02 = u / k.t2;
     const Lanes w13 = (u - k.t1) / k.t3_t1;
-    // lerp(a, b, w) = a (1 - w) + b w, written out: a helper would pass vectors by value.
+    // lerp(a, b, w) = a (1 - w) + b w, per coordinate.
     const Lanes v01 = 1.0 - w01;
     const Lanes v12 = 1.0 - w12;
     const Lanes v23 = 1.0 - w23;

@@ -96,8 +96,6 @@ private:
         Lanes x;
         Lanes y;
     };
-    // (By reference: a vector wider than the processor's would otherwise change the
-    // calling convention.)
     template <typename Lanes>
     void evaluateLanes(std::size_t segment, const Lanes& t, LanePoints<Lanes>& points) const;
     // evaluate and derivative for a segment known to exist.
