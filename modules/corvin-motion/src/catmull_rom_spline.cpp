@@ -254,22 +254,16 @@ template <typename Lanes>
     const Lanes v23 = 1.0 - w23;
     const Lanes v02 = 1.0 - w02;
     const Lanes v13 = 1.0 - w13;
-    {
-        const Lanes a1 = c0.x() * v01 + c1.x() * w01;
-        const Lanes a2 = c1.x() * v12 + c2.x() * w12;
-        const Lanes a3 = c2.x() * v23 + c3.x() * w23;
+    const auto pyramid = [&](Eigen::Index axis) {
+        const Lanes a1 = c0[axis] * v01 + c1[axis] * w01;
+        const Lanes a2 = c1[axis] * v12 + c2[axis] * w12;
+        const Lanes a3 = c2[axis] * v23 + c3[axis] * w23;
         const Lanes b1 = a1 * v02 + a2 * w02;
         const Lanes b2 = a2 * v13 + a3 * w13;
-        points.x = b1 * v12 + b2 * w12;
-    }
-    {
-        const Lanes a1 = c0.y() * v01 + c1.y() * w01;
-        const Lanes a2 = c1.y() * v12 + c2.y() * w12;
-        const Lanes a3 = c2.y() * v23 + c3.y() * w23;
-        const Lanes b1 = a1 * v02 + a2 * w02;
-        const Lanes b2 = a2 * v13 + a3 * w13;
-        points.y = b1 * v12 + b2 * w12;
-    }
+        return Lanes(b1 * v12 + b2 * w12);
+    };
+    points.x = pyramid(0);
+    points.y = pyramid(1);
 }
 
 Point CatmullRomSpline::derivative(int segment, double t) const {
