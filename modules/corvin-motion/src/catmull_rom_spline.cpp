@@ -423,8 +423,8 @@ CatmullRomSpline::PathPoint CatmullRomSpline::findNearest(const Point& p, const 
 
 CatmullRomSpline::PathPoint CatmullRomSpline::nearestFrom(const Point& p, const PathPoint& from) const {
     const double length = totalLength();
-    // The hint lies on the path (a hint outside it would invert the window below).
-    const double hint = from.arc_length;
+    // A hint outside the path would invert the window below.
+    const double hint = clampNanLow(from.arc_length, 0.0, length);
     const double half_window = 0.25 * length;
     double lo = hint - half_window;
     if (!(lo > 0.0)) {

@@ -170,6 +170,10 @@ TEST(CatmullRomSpline, HintsOutsideThePathAreClampedOntoIt) {
           Case{kInf, Point(0.9, 0.05), 0.9}, Case{kNaN, Point(0.1, 0.05), 0.1}}) {
         const double s = spline.findNearestArcLength(c.p, c.hint);
         EXPECT_NEAR(s, c.want, 1e-9) << "hint " << c.hint;
+        // A place made by hand off the path is clamped onto it the same way.
+        CatmullRomSpline::PathPoint from = spline.pathPointAt(c.hint);
+        from.arc_length = c.hint;
+        EXPECT_EQ(spline.findNearest(c.p, from).arc_length, s) << "hint " << c.hint;
     }
 }
 

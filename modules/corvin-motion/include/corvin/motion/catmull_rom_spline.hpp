@@ -70,9 +70,10 @@ public:
     // steps; never worse than the best table entry scanned. A nearer point well
     // outside the window is not found. 0 for a path shorter than 1e-12.
     double findNearestArcLength(const Point& p, double hint) const;
-    // The same search hinted by a place on this path (from pathPointAt or an earlier
-    // findNearest, whose point it reuses), answering with the place found:
-    // findNearest(p, pathPointAt(hint)) is pathPointAt(findNearestArcLength(p, hint)).
+    // The same search hinted by a place on this path, whose point it takes as given
+    // (so it must come from pathPointAt or an earlier findNearest of this spline), and
+    // answering with the place found: findNearest(p, pathPointAt(hint)) is
+    // pathPointAt(findNearestArcLength(p, hint)).
     PathPoint findNearest(const Point& p, const PathPoint& from) const;
 
 private:
@@ -104,9 +105,9 @@ private:
     void pointAndTangentOf(const SplineSample& at, Point& point, Point& tangent) const;
     // The search of a path at least 1e-12 long.
     PathPoint nearestFrom(const Point& p, const PathPoint& from) const;
+    SplineSample locateInline(double s) const;
     // Index of the first table entry >= length, and of the first > length (the table's
     // size when there is none): std::lower_bound and std::upper_bound on the table.
-    SplineSample locateInline(double s) const;
     std::size_t firstEntryNotBelow(double length) const;
     std::size_t firstEntryAbove(double length) const;
     template <bool kAbove>
