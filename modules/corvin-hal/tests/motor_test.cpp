@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -341,6 +342,87 @@ TEST_F(MotorTest, DisableAllSwitchesEveryBoardChannelOff) {
     Motor::enableAll();
     EXPECT_THAT(texts(capture.records()), ::testing::ElementsAre("Mock Motor disableAll executed",
                                                                  "Mock Motor enableAll executed (no-op on mock)"));
+}
+
+// A kinematics commands and reads all its wheels at once.
+TEST_F(MotorTest, BatchCallsActAsEachMotorsOwnCallsInTurn) {
+    MockPlatform& board = MockPlatform::instance();
+    Motor left(0, false, validCalibration());
+    Motor right(1, true, validCalibration());
+    Motor rear(3, false, validCalibration());
+    Motor fifth(4, false, validCalibration());  // a port without a board channel
+    // More motors than the board takes in one piece, some twice (the later command wins).
+    const std::vector<Motor*> motors = {&left, &right, &rear, &fifth, &left, &right, &rear, &fifth, &right, &rear};
+    const std::vector<int> commands = {10, -20, 30, 40, 12, 25, -7, 5, INT_MIN, INT_MAX};
+    struct Snapshot {
+        std::vector<std::uint32_t> values;
+        std::vector<MotorDir> dirs;
+        std::array<float, 4> simTargets{};
+    };
+    const auto run = [&](bool batch) {
+        board.configureSim(corvin::sim::RobotConfig{}, corvin::sim::SimMotorMap{}, corvin::map::WorldMap{}, {});
+        if (batch) {
+            Motor::setVelocities(motors.data(), commands.data(), motors.size());
+        } else {
+            for (std::size_t i = 0; i < motors.size(); ++i) {
+                motors[i]->setVelocity(commands[i]);
+            }
+        }
+        Snapshot s;
+        for (std::uint8_t ch = 0; ch < 4; ++ch) {
+            s.values.push_back(board.getMotorState(ch).value);
+            s.dirs.push_back(board.getMotorState(ch).dir);
+        }
+        s.simTargets = board.sim()->portTargetOmega;
+        return s;
+    };
+    const Snapshot single = run(false);
+    const Snapshot batch = run(true);
+    EXPECT_EQ(batch.values, single.values);
+    EXPECT_EQ(batch.dirs, single.dirs);
+    EXPECT_EQ(batch.simTargets, single.simTargets);
+    EXPECT_EQ(batch.dirs[1], MotorDir::Forward);  // the inverted motor's last command, INT_MIN mirrored
+    EXPECT_EQ(batch.values[1], 2147483647u);
+
+    for (int i = 0; i < 5; ++i) {
+        board.tickSim(0.02f);
+    }
+    std::vector<int> positions(motors.size(), -1);
+    Motor::getPositions(motors.data(), positions.data(), motors.size());
+    for (std::size_t i = 0; i < motors.size(); ++i) {
+        EXPECT_EQ(positions[i], motors[i]->getPosition()) << "entry " << i;
+    }
+    EXPECT_NE(positions[0], 0) << "the simulation did not move the left wheel";
+    EXPECT_EQ(positions[3], 0);  // port 4
+
+    // Motors of a derived class get their own calls, in turn with the others.
+    struct CountingMotor : Motor {
+        using Motor::Motor;
+        void setVelocity(int ticksPer5ms) override {
+            commands.push_back(ticksPer5ms);
+            Motor::setVelocity(ticksPer5ms);
+        }
+        int getPosition() const override { return 1000 + getPort(); }
+        std::vector<int> commands;
+    };
+    CountingMotor counting(2, false, validCalibration());
+    const std::vector<Motor*> mixed = {&left, &counting};
+    const std::vector<int> mixedCommands = {-3, 17};
+    Motor::setVelocities(mixed.data(), mixedCommands.data(), mixed.size());
+    EXPECT_EQ(counting.commands, std::vector<int>{17});
+    EXPECT_EQ(board.getMotorState(0).value, 3u);
+    EXPECT_EQ(board.getMotorState(2).value, 17u);
+    std::vector<int> mixedPositions(2, -1);
+    Motor::getPositions(mixed.data(), mixedPositions.data(), mixed.size());
+    EXPECT_EQ(mixedPositions, (std::vector<int>{left.getPosition(), 1002}));
+
+    // Positions are refused without back-EMF, as getPosition refuses them.
+    auto& speedMode = corvin::foundation::SpeedModeContext::instance();
+    speedMode.setSpeedModeEnabled(true);
+    EXPECT_THROW(Motor::getPositions(motors.data(), positions.data(), motors.size()),
+                 corvin::foundation::BemfUnavailableError);
+    speedMode.setSpeedModeEnabled(false);
+    board.detachSim();
 }
 
 // ---------------------------------------------------------------- readings

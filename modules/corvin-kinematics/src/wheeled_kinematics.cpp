@@ -52,10 +52,12 @@ WheeledKinematics::WheeledKinematics(std::string name, std::vector<MotorPtr> mot
       maxWheelVelocity_(maxWheelVelocity),
       lastTicks_(motors_.size(), 0),
       ticks_(motors_.size(), 0),
+      commands_(motors_.size(), 0),
       estimate_(motors_.size(), 0.0) {
     for (const auto& motor : motors_) {
         if (!motor)
             throw std::invalid_argument(name_ + ": motor must not be None");
+        motorHandles_.push_back(motor.get());
     }
     requirePositive(name_, "wheel_radius_m", wheelRadiusM);
     requirePositive(name_, "track_width_m", trackWidthM);
@@ -91,8 +93,9 @@ CommandResult WheeledKinematics::applyCommand(const ChassisVelocity& command, do
         result.saturated = true;
     }
     for (std::size_t i = 0; i < motors_.size(); ++i) {
-        motors_[i]->setVelocity(ticksPerPeriod(*motors_[i], result.entries[i]));
+        commands_[i] = ticksPerPeriod(*motors_[i], result.entries[i]);
     }
+    hal::motor::Motor::setVelocities(motorHandles_.data(), commands_.data(), motorHandles_.size());
     return result;
 }
 
@@ -104,10 +107,9 @@ void WheeledKinematics::updateEstimate(double dt) {
         hasBaseline_ = false;
         return;
     }
-    for (std::size_t i = 0; i < motors_.size(); ++i)
-        ticks_[i] = motors_[i]->getPosition();
+    hal::motor::Motor::getPositions(motorHandles_.data(), ticks_.data(), motorHandles_.size());
     if (!hasBaseline_) {
-        lastTicks_ = ticks_;
+        lastTicks_.assign(ticks_.begin(), ticks_.end());
         hasBaseline_ = true;
         return;
     }

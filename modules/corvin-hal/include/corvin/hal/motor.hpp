@@ -12,6 +12,7 @@
 // libraries: keep their order.
 
 #include <chrono>
+#include <cstddef>
 
 #include "corvin/foundation/types.hpp"
 #include "corvin/hal/detail/port_registry.hpp"
@@ -76,6 +77,14 @@ public:
     // (tau at least 1e-6 s); setVelocity restarts the curve.
     void setSimulatedBemfResponse(int steadyState, double tau);
     void clearSimulatedBemfResponse();
+
+    // setVelocity(ticksPer5ms[i]) on motors[i] and getPosition() of motors[i] into
+    // positions[i], for i = 0..count-1 in order, with the same effects and readings,
+    // but the board's locks taken once for all of them rather than once per motor (a
+    // kinematics commands and reads every wheel each control cycle). When any of the
+    // motors is of a class derived from Motor, each gets its own call instead.
+    static void setVelocities(Motor* const* motors, const int* ticksPer5ms, std::size_t count);
+    static void getPositions(const Motor* const* motors, int* positions, std::size_t count);
 
     // Switches board channels 0..3 off, then logs; safe on any thread. It never waits
     // on a blocked standard error or log sink for more than 100 ms (the line is then

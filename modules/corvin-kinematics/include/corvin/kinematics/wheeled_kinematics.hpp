@@ -77,9 +77,14 @@ protected:
 
 private:
     std::vector<MotorPtr> motors_;
+    // The same motors for the HAL's batch calls, which command and read all wheels
+    // with the board's locks taken once.
+    std::vector<hal::motor::Motor*> motorHandles_;
     double maxWheelVelocity_;
     std::vector<std::int64_t> lastTicks_;
-    std::vector<std::int64_t> ticks_;  // this reading's, kept to spare an allocation per cycle
+    // This cycle's readings and commands, kept to spare allocations per cycle.
+    std::vector<int> ticks_;
+    std::vector<int> commands_;
     bool hasBaseline_ = false;
     std::vector<double> estimate_;
 };

@@ -146,17 +146,45 @@ void MockPlatform::setMotor(std::uint8_t channel, MotorDir dir, std::uint32_t va
 }
 
 void MockPlatform::setMotorVelocity(std::uint8_t channel, int velocity) {
-    if (channel >= kMotorChannels) {
-        return;
-    }
+    setMotorVelocities(&channel, &velocity, 1);
+}
+
+void MockPlatform::setMotorVelocities(const std::uint8_t* channels, const int* velocities, std::size_t count) {
     {
         std::lock_guard<BoardMutex> lock(stateMutex);
-        motors[channel].dir = velocity > 0 ? MotorDir::Forward : velocity < 0 ? MotorDir::Reverse : MotorDir::Off;
-        motors[channel].value = magnitude(velocity);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (channels[i] < kMotorChannels) {
+                const int velocity = velocities[i];
+                MotorState& motor = motors[channels[i]];
+                motor.dir = velocity > 0 ? MotorDir::Forward : velocity < 0 ? MotorDir::Reverse : MotorDir::Off;
+                motor.value = magnitude(velocity);
+            }
+        }
     }
     std::lock_guard<BoardMutex> lock(simMutex);
     if (simWorld) {
-        simWorld->setMotorVelocityCommand(channel, velocity);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (channels[i] < kMotorChannels) {
+                simWorld->setMotorVelocityCommand(channels[i], velocities[i]);
+            }
+        }
+    }
+}
+
+void MockPlatform::getMotorPositions(const std::uint8_t* channels, int* positions, std::size_t count) const {
+    {
+        std::lock_guard<BoardMutex> lock(simMutex);
+        if (simWorld) {
+            for (std::size_t i = 0; i < count; ++i) {
+                positions[i] = channels[i] < kMotorChannels ? simWorld->motorPositionTicks(channels[i]) : 0;
+            }
+            return;
+        }
+    }
+    std::lock_guard<BoardMutex> lock(stateMutex);
+    for (std::size_t i = 0; i < count; ++i) {
+        positions[i] =
+            channels[i] < kMotorChannels ? corvin::sim::roundToIntSaturated(motors[channels[i]].position) : 0;
     }
 }
 
@@ -175,17 +203,9 @@ float MockPlatform::getBemf(std::uint8_t channel) const {
 }
 
 int MockPlatform::getMotorPosition(std::uint8_t channel) const {
-    if (channel >= kMotorChannels) {
-        return 0;
-    }
-    {
-        std::lock_guard<BoardMutex> lock(simMutex);
-        if (simWorld) {
-            return simWorld->motorPositionTicks(channel);
-        }
-    }
-    std::lock_guard<BoardMutex> lock(stateMutex);
-    return corvin::sim::roundToIntSaturated(motors[channel].position);
+    int position = 0;
+    getMotorPositions(&channel, &position, 1);
+    return position;
 }
 
 MotorState MockPlatform::getMotorState(std::uint8_t channel) const {

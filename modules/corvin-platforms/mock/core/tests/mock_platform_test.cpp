@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -221,6 +222,74 @@ TEST_F(BoardTest, MotorCommandsAreStoredAndForwardedToTheSimulation) {
         EXPECT_EQ(board.getMotorState(c.channel).dir, c.dir);
         EXPECT_EQ(board.getMotorState(c.channel).value, c.value);
     }
+}
+
+TEST_F(BoardTest, SeveralChannelsAtOnceActAsTheSingleCallsInTurn) {
+    // Out of order, a channel twice (the later command wins) and one off the board.
+    const std::vector<std::uint8_t> channels = {2, 0, 9, 3, 2};
+    const std::vector<int> velocities = {5, -30, 40, 25, INT_MIN};
+    struct Snapshot {
+        std::array<MotorState, 4> states;
+        std::array<float, 4> simTargets{};
+        std::vector<int> positions;
+    };
+    const auto snapshot = [&] {
+        Snapshot s;
+        for (std::uint8_t ch = 0; ch < 4; ++ch) {
+            s.states[ch] = board.getMotorState(ch);
+            if (board.hasSim()) {
+                s.simTargets[ch] = board.sim()->portTargetOmega[ch];
+            }
+        }
+        s.positions.resize(channels.size());
+        board.getMotorPositions(channels.data(), s.positions.data(), channels.size());
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            EXPECT_EQ(s.positions[i], board.getMotorPosition(channels[i])) << "channel " << int(channels[i]);
+        }
+        return s;
+    };
+    const auto expectSame = [](const Snapshot& batch, const Snapshot& single) {
+        for (std::size_t ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(batch.states[ch].dir, single.states[ch].dir) << "channel " << ch;
+            EXPECT_EQ(batch.states[ch].value, single.states[ch].value) << "channel " << ch;
+        }
+        EXPECT_EQ(batch.simTargets, single.simTargets);
+        EXPECT_EQ(batch.positions, single.positions);
+    };
+
+    for (const bool withSim : {true, false}) {
+        SCOPED_TRACE(withSim ? "with a simulation" : "without a simulation");
+        // The same start each time: the simple model's positions only move on update().
+        const auto run = [&](bool batch) {
+            resetBoard();
+            if (withSim) {
+                attachPlainSim(board);
+            }
+            if (batch) {
+                board.setMotorVelocities(channels.data(), velocities.data(), channels.size());
+            } else {
+                for (std::size_t i = 0; i < channels.size(); ++i) {
+                    board.setMotorVelocity(channels[i], velocities[i]);
+                }
+            }
+            for (int i = 0; i < 5; ++i) {
+                board.tickSim(0.02f);
+            }
+            return snapshot();
+        };
+        const Snapshot batch = run(true);
+        const Snapshot single = run(false);
+        expectSame(batch, single);
+        EXPECT_EQ(batch.states[2].dir, MotorDir::Reverse);
+        EXPECT_EQ(batch.states[2].value, 2147483648u);
+        EXPECT_EQ(batch.positions[2], 0);  // channel 9
+        if (withSim) {
+            EXPECT_LT(batch.positions[1], 0) << "the simulation did not move channel 0";
+        }
+    }
+    int untouched = 7;
+    board.getMotorPositions(channels.data(), &untouched, 0);
+    EXPECT_EQ(untouched, 7);
 }
 
 TEST_F(BoardTest, SimpleMotorModelStepsOncePerUpdate) {

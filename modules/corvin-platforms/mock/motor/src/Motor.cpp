@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "corvin/foundation/logging.hpp"
 #include "corvin/foundation/speed_mode.hpp"
@@ -78,6 +79,21 @@ int truncateToInt(float value) {
     return static_cast<int>(value);
 }
 
+// A batch is passed to the board in pieces of at most this many motors.
+constexpr std::size_t kBatch = 8;
+
+// Whether the batch calls may take the board's locks once for all: only motors of
+// this very class behave as the board calls below do.
+template <class MotorPointer>
+bool allPlainMotors(const MotorPointer* motors, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (typeid(*motors[i]) != typeid(Motor)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Motor::Motor(int port_, bool inverted_, const foundation::MotorCalibration& calibration_)
@@ -121,6 +137,53 @@ void Motor::setVelocity(int ticksPer5ms) {
     MockPlatform::instance().setMotorVelocity(channelOf(port), mirrored(ticksPer5ms, inverted));
     if (simBemfEnabled) {
         simBemfStart = std::chrono::steady_clock::now();
+    }
+}
+
+void Motor::setVelocities(Motor* const* motors, const int* ticksPer5ms, std::size_t count) {
+    if (!allPlainMotors(motors, count)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            motors[i]->setVelocity(ticksPer5ms[i]);
+        }
+        return;
+    }
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        std::uint8_t channels[kBatch];
+        int velocities[kBatch];
+        for (std::size_t i = 0; i < n; ++i) {
+            const Motor& motor = *motors[first + i];
+            channels[i] = channelOf(motor.port);
+            velocities[i] = mirrored(ticksPer5ms[first + i], motor.inverted);
+        }
+        MockPlatform::instance().setMotorVelocities(channels, velocities, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Motor& motor = *motors[first + i];
+            if (motor.simBemfEnabled) {
+                motor.simBemfStart = std::chrono::steady_clock::now();
+            }
+        }
+    }
+}
+
+void Motor::getPositions(const Motor* const* motors, int* positions, std::size_t count) {
+    if (!allPlainMotors(motors, count)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            positions[i] = motors[i]->getPosition();
+        }
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    foundation::SpeedModeContext::instance().assertBemfAvailable("Motor::getPosition");
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        std::uint8_t channels[kBatch];
+        for (std::size_t i = 0; i < n; ++i) {
+            channels[i] = channelOf(motors[first + i]->port);
+        }
+        MockPlatform::instance().getMotorPositions(channels, positions + first, n);
     }
 }
 

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,6 +106,14 @@ public:
     void setMotorVelocity(std::uint8_t channel, int velocity);
     float getBemf(std::uint8_t channel) const;
     int getMotorPosition(std::uint8_t channel) const;
+    // setMotorVelocity(channels[i], velocities[i]) for i = 0..count-1, and
+    // getMotorPosition(channels[i]) into positions[i]: the same effects and readings as
+    // those calls one after the other, with each mutex taken once for all channels
+    // instead of once per channel (a kinematics commands and reads every wheel each
+    // control cycle). Single-channel callers see no difference; a concurrent reader
+    // may see all channels' board state set before any of them reaches the simulation.
+    void setMotorVelocities(const std::uint8_t* channels, const int* velocities, std::size_t count);
+    void getMotorPositions(const std::uint8_t* channels, int* positions, std::size_t count) const;
     MotorState getMotorState(std::uint8_t channel) const;
 
     // --- servo channels 0..3 ---
