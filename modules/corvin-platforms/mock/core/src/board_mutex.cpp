@@ -1,26 +1,73 @@
 #include "platform/mock/core/board_mutex.hpp"
 
+#include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+
 namespace platform::mock::core {
+
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the futex calls use the atomic's word itself");
+
+// How long a sleeper sleeps before it looks again on its own; matters only where the
+// kernel has no expedited membarrier.
+constexpr long kRecheckNs = 5'000'000;
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, 0);
+}
+
+// Registered once per process, on the first contended lock; false where the kernel
+// (or a seccomp filter) refuses.
+bool expeditedBarrierRegistered() {
+    static const bool registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered;
+}
+
+// A full memory barrier on every running thread of the process.
+void barrierOnEveryThread() {
+    if (expeditedBarrierRegistered()) {
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    }
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 void BoardMutex::lockContended() {
     // Critical sections on the board are short: the holder is likely gone soon.
     for (int spin = 0; spin < 100; ++spin) {
-        std::uint32_t expected = kFree;
-        if (state_.load(std::memory_order_relaxed) == kFree &&
-            state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) {
             return;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
+        pause();
     }
-    // Marked contended, so that the holder's unlock wakes a sleeper. Whoever takes it
-    // this way leaves it marked: at worst one unlock wakes nobody in vain.
-    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
-        state_.wait(kContended, std::memory_order_relaxed);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    barrierOnEveryThread();
+    const timespec recheck{0, kRecheckNs};
+    // The kernel sleeps only while the word still reads "locked", so an unlock between
+    // the attempt and the sleep is not missed.
+    while (!try_lock()) {
+        futex(state_, FUTEX_WAIT_PRIVATE, kLocked, &recheck);
     }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void BoardMutex::wakeOne() {
+    futex(state_, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
 }  // namespace platform::mock::core
