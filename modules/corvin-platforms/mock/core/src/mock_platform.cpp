@@ -371,7 +371,7 @@ void MockPlatform::configureSim(const corvin::sim::RobotConfig& config, const co
     {
         std::lock_guard<BoardMutex> lock(simMutex);
         previous = std::exchange(simWorld, std::move(fresh));
-        origin = start;
+        setOriginLocked(start);
     }
     reports.takeFrom(previous.get());
 }
@@ -412,9 +412,15 @@ corvin::sim::Pose2D MockPlatform::relativePoseLocked() const {
     const auto& p = simWorld->pose;
     const float dx = p.x - origin.x;
     const float dy = p.y - origin.y;
-    const float c = std::cos(origin.theta);
-    const float s = std::sin(origin.theta);
+    const float c = originCos;
+    const float s = originSin;
     return corvin::sim::Pose2D{dx * c + dy * s, -dx * s + dy * c, corvin::sim::wrapAngle(p.theta - origin.theta)};
+}
+
+void MockPlatform::setOriginLocked(const corvin::sim::Pose2D& pose) {
+    origin = pose;
+    originCos = std::cos(origin.theta);
+    originSin = std::sin(origin.theta);
 }
 
 template <class Read>
@@ -454,7 +460,7 @@ bool MockPlatform::tickedSimRelativePose(corvin::sim::Pose2D& pose) const {
 void MockPlatform::resetSimOrigin() {
     std::lock_guard<BoardMutex> lock(simMutex);
     if (simWorld) {
-        origin = simWorld->pose;
+        setOriginLocked(simWorld->pose);
     }
 }
 

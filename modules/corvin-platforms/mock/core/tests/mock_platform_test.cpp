@@ -506,6 +506,12 @@ TEST_F(BoardTest, RelativePoseIsExpressedInTheOriginFrame) {
         EXPECT_EQ(zero.x, 0.0f);
         EXPECT_EQ(zero.y, 0.0f);
         EXPECT_EQ(zero.theta, 0.0f);
+        // The new origin's heading is the frame from now on: 10 cm along it is straight ahead.
+        board.sim()->setPose(
+            {c.pose.x + 10.0f * std::cos(c.pose.theta), c.pose.y + 10.0f * std::sin(c.pose.theta), c.pose.theta});
+        const Pose2D ahead = board.simRelativePose();
+        EXPECT_NEAR(ahead.x, 10.0f, 1e-4f);
+        EXPECT_NEAR(ahead.y, 0.0f, 1e-4f);
     }
 }
 

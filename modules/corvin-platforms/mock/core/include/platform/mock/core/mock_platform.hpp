@@ -214,6 +214,8 @@ private:
 
     // simRelativePose with simMutex held.
     corvin::sim::Pose2D relativePoseLocked() const;
+    // origin = pose, with its cos and sin (simMutex held).
+    void setOriginLocked(const corvin::sim::Pose2D& pose);
     // One auto-tick check, then `read` of the simulation, all under simMutex (the
     // clock called with it released); false without a simulation.
     template <class Read>
@@ -242,6 +244,10 @@ private:
     mutable BoardMutex simMutex;
     std::unique_ptr<corvin::sim::SimWorld> simWorld;
     corvin::sim::Pose2D origin{};
+    // cos and sin of origin.theta, taken whenever the origin is set: every relative
+    // pose reading (three per control cycle) needs them.
+    float originCos = 1.0f;
+    float originSin = 0.0f;
     bool autoTick = false;
     // Shared so that a reading can take the clock under simMutex and call it after
     // releasing the mutex (copying the pointer does not allocate). Never null.
