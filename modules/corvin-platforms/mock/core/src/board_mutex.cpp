@@ -23,16 +23,14 @@ long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const 
     return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, 0);
 }
 
-// Registered once per process, on the first contended lock; false where the kernel
-// (or a seccomp filter) refuses.
-bool expeditedBarrierRegistered() {
-    static const bool registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    return registered;
-}
-
-// A full memory barrier on every running thread of the process.
+// A full memory barrier on every running thread of the process. The process
+// registers for it on its first contended lock (a forked child anew); where the
+// kernel or a seccomp filter refuses, there is none.
 void barrierOnEveryThread() {
-    if (expeditedBarrierRegistered()) {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
+        return;
+    }
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) {
         syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     }
 }
