@@ -53,7 +53,12 @@ WorldMap generatedMap() {
     return map;
 }
 
-void driveWithSensors(benchmark::State& state, const WorldMap& map) {
+// What a step does besides moving the robot: read all six sensors (as a polling program
+// does), and whether the trail restarts now and then.
+enum class Readings { Six, None };
+enum class Trail { RestartedNowAndThen, KeptWhole };
+
+void drive(benchmark::State& state, const WorldMap& map, Readings readings, Trail trail = Trail::RestartedNowAndThen) {
     SimWorld sim;
     sim.setMap(map);
     corvin::test::placeAtStart(sim);
@@ -63,13 +68,15 @@ void driveWithSensors(benchmark::State& state, const WorldMap& map) {
     for (auto _ : state) {
         corvin::test::commandManoeuvre(sim, step);
         sim.tick(kStepS);
-        for (std::uint8_t port = 0; port < 6; ++port) {
-            benchmark::DoNotOptimize(sim.readAnalog(port));
+        if (readings == Readings::Six) {
+            for (std::uint8_t port = 0; port < 6; ++port) {
+                benchmark::DoNotOptimize(sim.readAnalog(port));
+            }
+            benchmark::DoNotOptimize(sim.motorBemf(0));
+            benchmark::DoNotOptimize(sim.motorPositionTicks(1));
         }
-        benchmark::DoNotOptimize(sim.motorBemf(0));
-        benchmark::DoNotOptimize(sim.motorPositionTicks(1));
         ++step;
-        if (step % 100000 == 0) {
+        if (trail == Trail::RestartedNowAndThen && step % 100000 == 0) {
             // Keep the ever-growing trail from turning the benchmark into a memory test.
             state.PauseTiming();
             sim.setPose(sim.pose);
@@ -81,18 +88,29 @@ void driveWithSensors(benchmark::State& state, const WorldMap& map) {
 }
 
 void BM_PracticeTable(benchmark::State& state) {
-    driveWithSensors(state, corvin::test::practiceTable());
+    drive(state, corvin::test::practiceTable(), Readings::Six);
 }
 void BM_EmptyTable(benchmark::State& state) {
-    driveWithSensors(state, emptyTable());
+    drive(state, emptyTable(), Readings::Six);
 }
 void BM_GeneratedMap100k(benchmark::State& state) {
-    driveWithSensors(state, generatedMap());
+    drive(state, generatedMap(), Readings::Six);
+}
+// The practice drive without the readings: what the step alone costs; and the same
+// with a trail that is never restarted, as in a long run, where every new page of it
+// costs a page fault.
+void BM_PracticeTableStepsOnly(benchmark::State& state) {
+    drive(state, corvin::test::practiceTable(), Readings::None);
+}
+void BM_PracticeTableStepsLongTrail(benchmark::State& state) {
+    drive(state, corvin::test::practiceTable(), Readings::None, Trail::KeptWhole);
 }
 
 BENCHMARK(BM_PracticeTable)->UseRealTime();
 BENCHMARK(BM_EmptyTable)->UseRealTime();
 BENCHMARK(BM_GeneratedMap100k)->UseRealTime();
+BENCHMARK(BM_PracticeTableStepsOnly)->UseRealTime();
+BENCHMARK(BM_PracticeTableStepsLongTrail)->UseRealTime();
 
 }  // namespace
 

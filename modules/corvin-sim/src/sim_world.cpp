@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "corvin/sim/collision.hpp"
 #include "wall_index.hpp"
@@ -108,6 +113,45 @@ const collision::MapIndex& SimWorld::rebuildMapIndex() const {
     indexedWidthCm_ = map.widthCm;
     indexedHeightCm_ = map.heightCm;
     return *mapIndex_;
+}
+
+namespace {
+
+// Asks the kernel to map the whole pages within [begin, end) writable at once, where it
+// offers that. Fresh memory otherwise costs one page fault per 4 KiB on first touch,
+// which on a virtual machine can take longer than a hundred ticks. The contents stay
+// as they are; a kernel without the request leaves the pages to be faulted in as
+// usual.
+void mapPagesAhead(void* begin, void* end) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(kPage - 1);
+    if (first < last) {
+        static_cast<void>(madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE));
+    }
+#else
+    static_cast<void>(begin);
+    static_cast<void>(end);
+#endif
+}
+
+}  // namespace
+
+void SimWorld::growTrail() {
+    // Small trails grow as any vector does; a long one moves into a block twice its size
+    // whose pages are mapped before the copy, instead of faulting them in one by one
+    // while copying and then while appending.
+    constexpr std::size_t kMappedAheadFrom = 16384;  // poses (192 KiB)
+    if (trail.capacity() < kMappedAheadFrom) {
+        trail.reserve(std::max<std::size_t>(2 * trail.capacity(), 64));
+        return;
+    }
+    std::vector<Pose2D> grown;
+    grown.reserve(2 * trail.capacity());
+    mapPagesAhead(grown.data(), grown.data() + grown.capacity());
+    grown.assign(trail.begin(), trail.end());
+    trail.swap(grown);
 }
 
 void SimWorld::setPose(const Pose2D& newPose) {
@@ -272,6 +316,9 @@ void SimWorld::tick(float dt) {
                 pose = stepPath_.back();
             }
         }
+    }
+    if (trail.size() == trail.capacity()) {
+        growTrail();
     }
     trail.push_back(pose);
 }

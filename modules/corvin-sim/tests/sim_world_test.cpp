@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -323,6 +324,32 @@ TEST(SimWorldTick, TrailRestartsAtSetPose) {
     }
     EXPECT_EQ(sim.trail.size(), 8u);
     EXPECT_FLOAT_EQ(sim.trail.back().x, sim.pose.x);
+}
+
+// A long trail moves into larger blocks several times (the larger ones mapped ahead):
+// it must still hold exactly the pose after every tick, in order, also after a setPose
+// that keeps the block.
+TEST(SimWorldTick, LongTrailHoldsThePoseOfEveryTick) {
+    SimWorld sim;
+    const auto sameBits = [](const Pose2D& a, const Pose2D& b) {
+        return std::bit_cast<std::uint32_t>(a.x) == std::bit_cast<std::uint32_t>(b.x) &&
+               std::bit_cast<std::uint32_t>(a.y) == std::bit_cast<std::uint32_t>(b.y) &&
+               std::bit_cast<std::uint32_t>(a.theta) == std::bit_cast<std::uint32_t>(b.theta);
+    };
+    for (const int ticks : {70000, 40000}) {
+        sim.setPose({10.0f, 20.0f, 0.5f});
+        std::vector<Pose2D> expected{sim.pose};
+        for (int i = 0; i < ticks; ++i) {
+            sim.setMotorCommand(0, (i / 300) % 2 == 0 ? 40 : -25);
+            sim.setMotorCommand(1, 35);
+            sim.tick(0.01f);
+            expected.push_back(sim.pose);
+        }
+        ASSERT_EQ(sim.trail.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_TRUE(sameBits(sim.trail[i], expected[i])) << "tick " << i << " of " << ticks;
+        }
+    }
 }
 
 TEST(SimWorldTick, SetPoseRejectsNonFinitePose) {

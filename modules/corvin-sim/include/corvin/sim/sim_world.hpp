@@ -231,6 +231,8 @@ private:
     void report(const std::string& line);
     // readAnalog's reading, or -1 when there is none.
     int analogReading(std::uint8_t port) const;
+    // Makes room in the trail for at least one more pose.
+    void growTrail();
     // The index of the map's walls and lines, built when the map was set or last replaced
     // (asked for by every step and reading: the check that it is current stays inline).
     const collision::MapIndex& mapIndex() const {
