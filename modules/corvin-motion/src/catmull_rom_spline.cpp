@@ -65,6 +65,7 @@ CatmullRomSpline::CatmullRomSpline(const std::vector<Point>& points) {
     // Two samples at a time (200 per segment is even), each as evaluate gives it.
     static_assert(kSamplesPerSegment % 2 == 0);
     std::size_t index = 1;
+    double length = 0.0;  // the running sum, kept out of memory
     for (int i = 0; i < segment_count_; ++i) {
         const auto segment = static_cast<std::size_t>(i);
         for (int k = 1; k <= kSamplesPerSegment; k += 2) {
@@ -73,7 +74,8 @@ CatmullRomSpline::CatmullRomSpline(const std::vector<Point>& points) {
             evaluateLanes(segment, t, pair);
             for (int lane = 0; lane < 2; ++lane, ++index) {
                 const Point q(pair.x[lane], pair.y[lane]);
-                arc_lengths_[index] = arc_lengths_[index - 1] + (q - previous).norm();
+                length += (q - previous).norm();
+                arc_lengths_[index] = length;
                 samples_[index] = {i, t[lane]};
                 sample_points_[index] = q;
                 previous = q;
