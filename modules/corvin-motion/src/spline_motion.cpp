@@ -219,12 +219,14 @@ void SplineMotion::update(double dt) {
         return;
     }
 
-    const double target_heading = targetHeadingAt(s_ref) + initial_heading_;
+    // Without keyframes the target heading is this same path direction.
+    const double path_direction = pathDirectionAt(s_ref);
+    const double target_heading = (has_heading_keyframes_ ? targetHeadingAt(s_ref) : path_direction) + initial_heading_;
     const double heading_error = detail::wrapAngleRemainder(target_heading - heading);
     const double omega = heading_pid_->update(heading_error, dt) * heading_scale_;
 
     // The translation follows the path direction, seen from the robot's body.
-    const double beta = pathDirectionAt(s_ref) + initial_heading_ - heading;
+    const double beta = path_direction + initial_heading_ - heading;
     const foundation::ChassisVelocity command{v * std::cos(beta), v * std::sin(beta), omega};
     drive.setVelocity(command);
     const bool saturated = drive.update(dt).saturated;

@@ -414,9 +414,10 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Spline, EveryMotion, SplineFamily);
 }
 
 TEST(SplineMotion, ProgressAndCrossTrackAreThoseOfThePathQueries) {
-    // The motion keeps the place of its progress on the path between cycles and takes
-    // the point and tangent from the search: every record must hold what the path's
-    // own queries give, bit for bit. The measured positions wander on both sides of
+    // The motion keeps the place of its progress on the path between cycles, takes the
+    // point and tangent from the search and the target heading from the path
+    // direction it steers by: every record must hold what the path's own queries
+    // give, bit for bit. The measured positions wander on both sides of
     // a curved path, stand still, and jump back (the progress then falls back by its
     // limit and its place is no longer the one found).
     MotionRig rig;
@@ -449,5 +450,9 @@ TEST(SplineMotion, ProgressAndCrossTrackAreThoseOfThePathQueries) {
         ASSERT_EQ(record.arc_length_m, progress) << i;
         ASSERT_EQ(record.cross_track_m, direction.x() * offset.y() - direction.y() * offset.x()) << i;
         ASSERT_EQ(record.arc_target_m, length);
+        // Without keyframes the target heading is the path direction at the setpoint.
+        const CatmullRomSpline::Point ahead = path.tangentAt(std::clamp(record.setpoint_position_m, 0.0, length));
+        const double norm = ahead.norm();
+        ASSERT_EQ(record.target_heading_rad, std::atan2(ahead.y() / norm, ahead.x() / norm)) << i;
     }
 }
