@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvin::motion {
 
 namespace {
@@ -15,6 +19,15 @@ using Point = CatmullRomSpline::Point;
 
 // Two doubles that take the same operations at once.
 using Lanes2 = double __attribute__((vector_size(16)));
+
+// Both lanes' square roots (correctly rounded, as std::sqrt).
+Lanes2 squareRoots(Lanes2 x) {
+#if defined(__SSE2__)
+    return _mm_sqrt_pd(x);
+#else
+    return Lanes2{std::sqrt(x[0]), std::sqrt(x[1])};
+#endif
+}
 
 // x limited to [lo, hi]; NaN becomes lo, so that a bad value can never index
 // outside the table.
@@ -72,14 +85,17 @@ CatmullRomSpline::CatmullRomSpline(const std::vector<Point>& points) {
             const Lanes2 t{static_cast<double>(k) / 200.0, static_cast<double>(k + 1) / 200.0};
             LanePoints<Lanes2> pair;
             evaluateLanes(segment, t, pair);
+            // The two chords' lengths, |q - previous| as Point::norm gives it, at once.
+            const Lanes2 dx = pair.x - Lanes2{previous.x(), pair.x[0]};
+            const Lanes2 dy = pair.y - Lanes2{previous.y(), pair.y[0]};
+            const Lanes2 chords = squareRoots(dx * dx + dy * dy);
             for (int lane = 0; lane < 2; ++lane, ++index) {
-                const Point q(pair.x[lane], pair.y[lane]);
-                length += (q - previous).norm();
+                length += chords[lane];
                 arc_lengths_[index] = length;
                 samples_[index] = {i, t[lane]};
-                sample_points_[index] = q;
-                previous = q;
+                sample_points_[index] = Point(pair.x[lane], pair.y[lane]);
             }
+            previous = sample_points_[index - 1];
         }
     }
     entries_per_length_ = static_cast<double>(entries - 1) / arc_lengths_.back();
