@@ -218,6 +218,19 @@ SplineSample CatmullRomSpline::locate(double s) const {
     return w >= 0.5 ? after : before;
 }
 
+SplineSample CatmullRomSpline::sampleAtEntry(std::size_t j) const {
+    if (j == 0) {
+        return samples_[0];
+    }
+    // locate with s = b: w = (b - a) / (b - a) is exactly 1.
+    const SplineSample& before = samples_[j - 1];
+    const SplineSample& after = samples_[j];
+    if (before.segment == after.segment) {
+        return {before.segment, before.t + 1.0 * (after.t - before.t)};
+    }
+    return after;
+}
+
 Point CatmullRomSpline::evaluate(int segment, double t) const {
     if (segment < 0 || segment >= segment_count_) {
         throw std::out_of_range("CatmullRomSpline: segment index out of range");
@@ -467,13 +480,15 @@ CatmullRomSpline::PathPoint CatmullRomSpline::nearestFrom(const Point& p, const 
     const std::size_t last_within = firstEntryAbove(hi) - 1;
     const std::size_t i_lo = std::min(boundedIndex(lo / step, last), first_within);
     const std::size_t i_hi = std::max(std::min(boundedIndex(hi / step, last) + 1, last), last_within);
+    bool best_is_entry = false;
+    std::size_t nearest_entry = 0;
     if (i_lo <= i_hi) {
-        std::size_t nearest_entry = 0;
         const double nearest_d = nearestSampleWithin(p, best_d, i_lo, i_hi, nearest_entry);
         // What a scan in order that takes only strictly nearer entries ends with.
         if (nearest_d < best_d) {
             best_d = nearest_d;
             best_s = arc_lengths_[nearest_entry];
+            best_is_entry = true;
         }
     }
 
@@ -487,7 +502,12 @@ CatmullRomSpline::PathPoint CatmullRomSpline::nearestFrom(const Point& p, const 
     // to overshoot).
     PathPoint scanned;
     scanned.arc_length = best_s;
-    pointAndTangentOf(locateInline(best_s), scanned.point, scanned.tangent);
+    // An entry that is longer than the one before it is the first entry not below
+    // its own length (the table is finite, so in order): locate needs no lookup.
+    const bool entry_located =
+        best_is_entry && std::isfinite(length) && (nearest_entry == 0 || arc_lengths_[nearest_entry - 1] < best_s);
+    pointAndTangentOf(entry_located ? sampleAtEntry(nearest_entry) : locateInline(best_s), scanned.point,
+                      scanned.tangent);
     PathPoint at = scanned;
     bool at_is_current = true;
     for (int iteration = 0; iteration < 5; ++iteration) {

@@ -106,6 +106,8 @@ private:
     // The search of a path at least 1e-12 long.
     PathPoint nearestFrom(const Point& p, const PathPoint& from) const;
     SplineSample locateInline(double s) const;
+    // locate of entry j's own arc length where j is the first entry not below it.
+    SplineSample sampleAtEntry(std::size_t j) const;
     // Index of the first table entry >= length, and of the first > length (the table's
     // size when there is none): std::lower_bound and std::upper_bound on the table.
     std::size_t firstEntryNotBelow(double length) const;
