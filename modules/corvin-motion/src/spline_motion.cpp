@@ -201,6 +201,11 @@ void SplineMotion::update(double dt) {
     const double s = std::max(nearest.arc_length, arc_position_ - 2.0 * dt * output_limit_);
     filtered_velocity_ = detail::filterVelocity(filtered_velocity_, s, arc_position_, dt);
     arc_position_ = s;
+    // The place of the progress on the path: usually the one just found. It hints the
+    // next cycle's search (the progress clamped onto the path), also when this cycle
+    // ends in an exception from here on, and gives the report's point and tangent.
+    const double s_on_path = std::clamp(s, 0.0, length);
+    progress_place_ = s_on_path == nearest.arc_length ? nearest : path.pathPointAt(s_on_path);
 
     const double raw = profile_pid_.calculate(s, dt);
     const double v = detail::clampSymmetric(raw, output_limit_) * speed_scale_;
@@ -231,10 +236,6 @@ void SplineMotion::update(double dt) {
     drive.setVelocity(command);
     const bool saturated = drive.update(dt).saturated;
 
-    // The place of the progress on the path: usually the one just found. It also
-    // hints the next cycle's search, whose hint is the progress clamped onto the path.
-    const double s_on_path = std::clamp(s, 0.0, length);
-    progress_place_ = s_on_path == nearest.arc_length ? nearest : path.pathPointAt(s_on_path);
     const Point& tangent = progress_place_.tangent;
     const double tangent_norm = tangent.norm();
     const Point direction = tangent_norm < 1e-12 ? Point(1.0, 0.0) : Point(tangent / tangent_norm);

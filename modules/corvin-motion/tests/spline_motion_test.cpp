@@ -34,6 +34,15 @@ SplineMotionConfig through(std::vector<std::pair<double, double>> waypoints) {
     return c;
 }
 
+// The path a motion through `waypoints` drives: from (0, 0) through them.
+CatmullRomSpline pathOf(const std::vector<std::pair<double, double>>& waypoints) {
+    std::vector<CatmullRomSpline::Point> points = {CatmullRomSpline::Point(0.0, 0.0)};
+    for (const auto& [x, y] : waypoints) {
+        points.emplace_back(x, y);
+    }
+    return CatmullRomSpline(points);
+}
+
 // Calls `action`, which must throw std::invalid_argument with `text`.
 template <class F>
 void expectInvalid(F action, const std::string& text) {
@@ -424,11 +433,7 @@ TEST(SplineMotion, ProgressAndCrossTrackAreThoseOfThePathQueries) {
     rig.kinematics.moves = false;
     const std::vector<std::pair<double, double>> waypoints = {{0.4, 0.15}, {0.8, 0.0}, {1.1, 0.3}};
     SplineMotion motion(rig.context(), through(waypoints));
-    std::vector<CatmullRomSpline::Point> points = {CatmullRomSpline::Point(0.0, 0.0)};
-    for (const auto& [x, y] : waypoints) {
-        points.emplace_back(x, y);
-    }
-    const CatmullRomSpline path(points);
+    const CatmullRomSpline path = pathOf(waypoints);
     const double length = path.totalLength();
     motion.start();
 
@@ -454,5 +459,46 @@ TEST(SplineMotion, ProgressAndCrossTrackAreThoseOfThePathQueries) {
         const CatmullRomSpline::Point ahead = path.tangentAt(std::clamp(record.setpoint_position_m, 0.0, length));
         const double norm = ahead.norm();
         ASSERT_EQ(record.target_heading_rad, std::atan2(ahead.y() / norm, ahead.x() / norm)) << i;
+    }
+}
+
+TEST(SplineMotion, ACycleWhoseDriveThrowsStillHintsTheNextSearchWithItsProgress) {
+    // The progress is taken before the drive hears of the cycle; when the drive then
+    // throws (a kinematics that refuses), the caller may go on, and the next search is
+    // hinted by that progress. Here the robot leaps ahead while the drive refuses, then
+    // goes on from there: a search hinted by an older progress would not reach it.
+    MotionRig rig;
+    rig.kinematics.moves = false;
+    const std::vector<std::pair<double, double>> waypoints = {{0.4, 0.15}, {0.8, 0.0}, {1.1, 0.3}};
+    SplineMotion motion(rig.context(), through(waypoints));
+    const CatmullRomSpline path = pathOf(waypoints);
+    motion.start();
+
+    struct Cycle {
+        double along;  // where the robot is, as an arc length of the path
+        bool driveThrows;
+    };
+    const Cycle cycles[] = {{0.05, false}, {0.1, false},  {0.45, true}, {0.8, true},
+                            {1.1, false},  {1.12, false}, {0.9, true},  {0.91, false}};
+    double progress = 0.0;
+    for (const Cycle& cycle : cycles) {
+        const CatmullRomSpline::Point on = path.pointAt(cycle.along);
+        rig.odometry.pose.x = static_cast<float>(on.x() + 0.01);
+        rig.odometry.pose.y = static_cast<float>(on.y() - 0.01);
+        rig.kinematics.applyCommandError = cycle.driveThrows ? "bus fault" : "";
+        const std::size_t records = motion.getTelemetry().size();
+        if (cycle.driveThrows) {
+            EXPECT_THROW(motion.update(kDt), std::runtime_error) << cycle.along;
+        } else {
+            motion.update(kDt);
+        }
+        ASSERT_FALSE(motion.isFinished()) << cycle.along;
+
+        const CatmullRomSpline::Point p(rig.odometry.pose.x, rig.odometry.pose.y);
+        progress = std::max(path.findNearestArcLength(p, progress), progress - 2.0 * kDt * 0.5);
+        if (!cycle.driveThrows) {
+            ASSERT_EQ(motion.getTelemetry().size(), records + 1);
+            EXPECT_EQ(motion.getTelemetry().back().arc_length_m, progress) << cycle.along;
+        }
     }
 }
