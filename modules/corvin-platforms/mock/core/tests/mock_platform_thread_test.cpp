@@ -2,8 +2,12 @@
 // to catch data races; the checks below catch torn or out-of-range values.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +20,7 @@
 
 #include "board_fixture.hpp"
 #include "corvin/hal/platform.hpp"
+#include "seccomp_filter.hpp"
 
 namespace {
 
@@ -27,30 +32,36 @@ using corvin::sim::SimWorld;
 constexpr int kRounds = 2000;
 constexpr float kPi = 3.1415927f;
 
-TEST(BoardMutex, ExcludesEveryOtherThreadAndWakesTheOnesThatSleep) {
-    platform::mock::core::BoardMutex mutex;
+// `threads` threads add 1 to a counter `increments` times each, every addition under
+// `mutex`; now and then one holds it long enough for the others to give up spinning and
+// sleep. Returns the counter.
+long countUnderContention(platform::mock::core::BoardMutex& mutex, int threads, int increments) {
     long counter = 0;  // guarded by `mutex` only
-    constexpr int kThreads = 6;
-    constexpr int kIncrements = 20000;
-    std::latch go(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+    std::latch go(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
             go.arrive_and_wait();
-            for (int i = 0; i < kIncrements; ++i) {
+            for (int i = 0; i < increments; ++i) {
                 std::lock_guard<platform::mock::core::BoardMutex> lock(mutex);
                 ++counter;
                 if (i % 1000 == t) {
-                    // Held long enough for the others to give up spinning and sleep.
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             }
         });
     }
-    for (auto& thread : threads) {
+    for (auto& thread : running) {
         thread.join();
     }
-    EXPECT_EQ(counter, static_cast<long>(kThreads) * kIncrements);
+    return counter;
+}
+
+TEST(BoardMutex, ExcludesEveryOtherThreadAndWakesTheOnesThatSleep) {
+    platform::mock::core::BoardMutex mutex;
+    constexpr int kThreads = 6;
+    constexpr int kIncrements = 20000;
+    EXPECT_EQ(countUnderContention(mutex, kThreads, kIncrements), static_cast<long>(kThreads) * kIncrements);
     ASSERT_TRUE(mutex.try_lock());
     EXPECT_FALSE(std::async(std::launch::async, [&] { return mutex.try_lock(); }).get());
     mutex.unlock();
@@ -61,6 +72,59 @@ TEST(BoardMutex, ExcludesEveryOtherThreadAndWakesTheOnesThatSleep) {
                     }
                     return taken;
                 }).get());
+}
+
+TEST(BoardMutex, ExcludesAndWakesInAForkedChildAndWhereTheProcessBarrierIsRefused) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
+#else
+    // A sleeper makes the process pass a barrier before it sleeps; a forked child
+    // (a process of its own) and a sandbox or kernel that refuses the barrier take
+    // other paths (registering anew; looking again every few milliseconds). Each runs
+    // in a child process made for it, whose threads also drive the board; a hang ends
+    // it by its alarm.
+    struct Case {
+        const char* what;
+        int refusal;  // errno of the refused barrier calls; 0: not refused
+    };
+    for (const Case c :
+         {Case{"forked child", 0}, Case{"barrier refused, EPERM", EPERM}, Case{"barrier refused, ENOSYS", ENOSYS}}) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(60);
+            if (c.refusal != 0 && !corvin::test::refuseSyscall(SYS_membarrier, c.refusal)) {
+                _exit(2);
+            }
+            platform::mock::core::BoardMutex mutex;
+            constexpr int kThreads = 4;
+            constexpr int kIncrements = 5000;
+            if (countUnderContention(mutex, kThreads, kIncrements) != static_cast<long>(kThreads) * kIncrements) {
+                _exit(3);
+            }
+            // The board afresh: its mutexes under the same contention.
+            MockPlatform& board = MockPlatform::instance();
+            std::vector<std::thread> drivers;
+            for (int t = 0; t < kThreads; ++t) {
+                drivers.emplace_back([&board, t] {
+                    for (int i = 0; i < 2000; ++i) {
+                        board.setMotorVelocity(static_cast<std::uint8_t>(t), i);
+                        static_cast<void>(board.getMotorPosition(static_cast<std::uint8_t>(t)));
+                    }
+                });
+            }
+            for (auto& thread : drivers) {
+                thread.join();
+            }
+            const bool last = board.getMotorState(0).value == 1999 && board.getMotorState(3).value == 1999;
+            _exit(last ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << c.what << ": status " << status << (WIFSIGNALED(status) ? " (signal)" : "");
+    }
+#endif
 }
 
 TEST_F(BoardTest, ConcurrentUseKeepsEveryValueInRange) {

@@ -1,7 +1,9 @@
 #pragma once
 // The board's mutexes: mutual exclusion as std::mutex gives it (lock, try_lock,
 // unlock; not recursive; unlocked by the thread that locked it), with the
-// uncontended lock and unlock inline. The control cycle takes the board's mutexes
+// uncontended lock and unlock inline. Unlike a std::mutex, one must not be destroyed
+// while another thread may still be inside unlock(), which reads the mutex once more
+// after freeing it (the board's mutexes live as long as the board). The control cycle takes the board's mutexes
 // about ten times per cycle, and on this kind of machine every atomic
 // read-modify-write costs about as much as a dozen plain instructions: a lock is one
 // compare-exchange, an unlock only a plain store and a load. A thread that finds the
