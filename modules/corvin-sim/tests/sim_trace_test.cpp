@@ -10,13 +10,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "corvin/sim/sim_world.hpp"
 #include "practice_run.hpp"
+#include "recorded_trace.hpp"
 
 namespace {
 
@@ -58,26 +57,9 @@ std::vector<std::string> recordDrive() {
 
 TEST(SimTrace, ReproducesTheRecordedPracticeTableDrive) {
     const std::vector<std::string> actual = recordDrive();
-    if (std::getenv("CORVIN_RECORD_SIM_TRACE") != nullptr) {
-        std::ofstream out(kTracePath);
-        for (const auto& line : actual) {
-            out << line << '\n';
-        }
-        GTEST_SKIP() << "recorded " << actual.size() << " steps to " << kTracePath;
-    }
-
-    std::ifstream in(kTracePath);
-    ASSERT_TRUE(in) << "missing trace " << kTracePath;
-    std::vector<std::string> expected;
-    for (std::string line; std::getline(in, line);) {
-        expected.push_back(line);
-    }
-    ASSERT_EQ(expected.size(), actual.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        // The first difference is the one that explains the rest.
-        ASSERT_EQ(expected[i], actual[i])
-            << "first difference at step " << i << " (fields: step x y theta yawRate a0..a5 ticks0 bemf0 ticks1 bemf1)";
-    }
+    // The first difference is the one that explains the rest.
+    corvin::test::expectRecordedTrace(kTracePath, actual, "CORVIN_RECORD_SIM_TRACE",
+                                      "step x y theta yawRate a0..a5 ticks0 bemf0 ticks1 bemf1");
 }
 
 }  // namespace
