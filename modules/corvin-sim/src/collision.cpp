@@ -75,7 +75,12 @@ struct ScanAll {
     void forEachNear(const Box& query, Visit&& visit) const {
         pieces.forEachNear(query, visit);
     }
+    template <typename Visit>
+    void forEachNearPosePoint(const Box& query, Visit&& visit) const {
+        pieces.forEachNear(query, visit);
+    }
     bool empty() const { return pieces.empty(); }
+    static bool meetsNothing(const Box&) { return false; }
     Outline outline(const Pose2D& pose, const RobotConfig& config) const { return outlineAt(pose, config); }
 };
 
@@ -96,7 +101,15 @@ struct ScanNearby {
     void forEachNear(const Box& query, Visit&& visit) const {
         nearby.forEachNear(index, query, regionFor, visit);
     }
+    // forEachNear for the pose point's moves, which are nearly always far from every
+    // piece: the list keeps a free box for them.
+    template <typename Visit>
+    void forEachNearPosePoint(const Box& query, Visit&& visit) const {
+        nearby.forEachNearOutsideFree(index, query, regionFor, visit);
+    }
     bool empty() const { return index.empty(); }
+    // Whether `query` lies in the list's free box (it meets no piece then).
+    bool meetsNothing(const Box& query) const { return contains(nearby.freeBox(), query); }
     Outline outline(const Pose2D& pose, const RobotConfig& config) const {
         float cs = 0.0f;
         float sn = 0.0f;
@@ -151,12 +164,12 @@ std::optional<Overlap> overlapWith(const Piece& piece, const Outline& o) {
     return Overlap{u, d, en, std::min(t + eu, len - t + eu), left};
 }
 
-// Whether moving the pose point from a to b would carry it onto or across a wall piece.
+// crossesWall for a move whose box `near` may meet a piece.
 template <typename Source>
-bool crossesWall(Vec2 a, Vec2 b, const Source& walls) {
+bool crossesWallNear(Vec2 a, Vec2 b, const Box& near, const Source& walls) {
     const Vec2 m{b.x - a.x, b.y - a.y};
     bool crosses = false;
-    walls.forEachNear(boxAround(a.x, a.y, b.x, b.y, 0.0f), [&](std::uint32_t, const Piece& piece) {
+    walls.forEachNearPosePoint(near, [&](std::uint32_t, const Piece& piece) {
         const MapSegment& wall = piece.seg;
         const float sideA = piece.ex * (a.y - wall.y1) - piece.ey * (a.x - wall.x1);
         const float sideB = piece.ex * (b.y - wall.y1) - piece.ey * (b.x - wall.x1);
@@ -171,6 +184,14 @@ bool crossesWall(Vec2 a, Vec2 b, const Source& walls) {
         return crosses;
     });
     return crosses;
+}
+
+// Whether moving the pose point from a to b would carry it onto or across a wall piece.
+// Most moves are far from every piece: they are settled here, without a call.
+template <typename Source>
+[[gnu::always_inline]] inline bool crossesWall(Vec2 a, Vec2 b, const Source& walls) {
+    const Box near = boxAround(a.x, a.y, b.x, b.y, 0.0f);
+    return !walls.meetsNothing(near) && crossesWallNear(a, b, near, walls);
 }
 
 // The box in which a piece can overlap the outline at all: the piece's own axes reach

@@ -156,6 +156,39 @@ void NearbyPieces::collect(const WallIndex& index, const Box& region) {
     alongX_.resize(numbers_.size(), 0.0f);
     alongY_.resize(numbers_.size(), 0.0f);
     region_ = region;
+    free_ = kNoFreeBox;
+}
+
+void NearbyPieces::growFree(const Box& query) {
+    // Each entry's box lies beyond one side of the query (it does not meet it); it bounds
+    // that side only, the one it lies farthest beyond, so that a corridor along a wall
+    // stays long. The bound stops one float short of the box: `meets` counts touching.
+    Box grown = region_;
+    const std::size_t count = numbers_.size();
+    for (std::size_t j = 0; j < count; ++j) {
+        const float left = query.x0 - x1_[j];
+        const float right = x0_[j] - query.x1;
+        const float below = query.y0 - y1_[j];
+        const float above = y0_[j] - query.y1;
+        const float farthest = std::max(std::max(left, right), std::max(below, above));
+        constexpr float kInf = std::numeric_limits<float>::infinity();
+        if (farthest == left) {
+            grown.x0 = std::max(grown.x0, std::nextafter(x1_[j], kInf));
+        } else if (farthest == right) {
+            grown.x1 = std::min(grown.x1, std::nextafter(x0_[j], -kInf));
+        } else if (farthest == below) {
+            grown.y0 = std::max(grown.y0, std::nextafter(y1_[j], kInf));
+        } else {
+            grown.y1 = std::min(grown.y1, std::nextafter(y0_[j], -kInf));
+        }
+    }
+    // Whatever the rounding above did, the box is kept only if no entry's box meets it
+    // and it holds the query (which by itself is free).
+    bool clear = contains(region_, grown) && contains(grown, query);
+    for (std::size_t j = 0; clear && j < count; ++j) {
+        clear = !meets(Box{x0_[j], y0_[j], x1_[j], y1_[j]}, grown);
+    }
+    free_ = clear ? grown : query;
 }
 
 MapIndex::MapIndex(const corvin::map::WorldMap& map) : walls(buildCollisionWalls(map)), lines(map.lines()) {

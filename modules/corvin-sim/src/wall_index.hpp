@@ -197,7 +197,10 @@ private:
 class NearbyPieces {
 public:
     // Forgets the region: the next query collects afresh (after the index changed).
-    void clear() { region_ = kNowhere; }
+    void clear() {
+        region_ = kNowhere;
+        free_ = kNoFreeBox;
+    }
 
     // The visit of WallIndex::forEachNear (in ascending piece order), over the region
     // regionFor(query) when `query` leaves the present one. A query that is not finite
@@ -208,15 +211,30 @@ public:
             index.forEachNear(query, visit);
             return;
         }
-        for (std::size_t base = 0; base < numbers_.size(); base += kChunk) {
-            for (std::uint32_t mask = chunkMask(base, query); mask != 0; mask &= mask - 1) {
-                const std::uint32_t i = numbers_[base + static_cast<std::size_t>(std::countr_zero(mask))];
-                if (visit(i, index.piece(i))) {
-                    return;
-                }
-            }
+        scanList(index, query, visit);
+    }
+
+    // forEachNear for a user whose queries mostly fall where no piece is (the collision
+    // step in open table). The list keeps a box within its region that no entry's box
+    // meets, grown from the last query that met none: a query inside that box meets no
+    // piece either (`meets` and `contains` are plain comparisons, so this holds to the
+    // bit), and its scan is skipped. The visits are the same: none.
+    template <typename RegionFor, typename Visit>
+    void forEachNearOutsideFree(const WallIndex& index, const Box& query, RegionFor&& regionFor, Visit&& visit) {
+        if (contains(free_, query)) {
+            return;
+        }
+        if (!cover(index, query, regionFor)) {
+            index.forEachNear(query, visit);
+            return;
+        }
+        if (!scanList(index, query, visit)) {
+            growFree(query);
         }
     }
+
+    // The box no entry meets (NaN while there is none: then it contains nothing).
+    const Box& freeBox() const { return free_; }
 
     // The entries are tested a chunk at a time: the boxes of a whole chunk first, then
     // the pieces that meet, in one loop whose length is hard to foresee instead of one
@@ -254,6 +272,29 @@ public:
 
 private:
     static constexpr Box kNowhere{1.0f, 1.0f, 0.0f, 0.0f};  // contains no box
+    static constexpr Box kNoFreeBox{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(),
+                                    std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+
+    // Visits the entries whose boxes meet `query` (within the region); false when there
+    // were none.
+    template <typename Visit>
+    bool scanList(const WallIndex& index, const Box& query, Visit&& visit) const {
+        bool met = false;
+        for (std::size_t base = 0; base < numbers_.size(); base += kChunk) {
+            std::uint32_t mask = chunkMask(base, query);
+            met |= mask != 0;
+            for (; mask != 0; mask &= mask - 1) {
+                const std::uint32_t i = numbers_[base + static_cast<std::size_t>(std::countr_zero(mask))];
+                if (visit(i, index.piece(i))) {
+                    return true;
+                }
+            }
+        }
+        return met;
+    }
+    // Makes the free box as large as the entries and the region allow around `query`,
+    // which meets no entry's box.
+    void growFree(const Box& query);
     // The boxes are tested a block at a time; the lists are padded to whole blocks with
     // boxes that meet nothing.
     static constexpr std::size_t kBlock = 8;
@@ -268,6 +309,7 @@ private:
     }
 
     Box region_ = kNowhere;
+    Box free_ = kNoFreeBox;               // within region_, meets no entry's box
     std::vector<std::uint32_t> numbers_;  // piece numbers, ascending; padding repeats the last
     // The pieces' boxes, one array per side; an unbounded box for a piece tested everywhere.
     std::vector<float> x0_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -147,6 +148,112 @@ TEST(NearbyQueries, CollisionStepsMatchTheScan) {
             if (!path.empty()) {
                 pose = path.back();
             }
+        }
+    }
+}
+
+// The pieces a query over the list visits, in order, when the list keeps a free box.
+std::vector<std::uint32_t> visitedOutsideFree(collision::NearbyPieces& nearby, const collision::WallIndex& index,
+                                              const collision::Box& query) {
+    const auto regionFor = [](const collision::Box& q) {
+        constexpr float kMarginCm = 24.0f;
+        return collision::Box{q.x0 - kMarginCm, q.y0 - kMarginCm, q.x1 + kMarginCm, q.y1 + kMarginCm};
+    };
+    std::vector<std::uint32_t> visited;
+    nearby.forEachNearOutsideFree(index, query, regionFor, [&](std::uint32_t i, const collision::Piece&) {
+        visited.push_back(i);
+        return false;
+    });
+    return visited;
+}
+
+TEST(NearbyQueries, AFreeBoxMeetsNoPieceAndSkipsOnlyQueriesThatMeetNone) {
+    // Small moves of a point near and far from walls, and queries that touch a piece's box
+    // or the free box exactly (touching counts as meeting), over maps where the free box
+    // can grow, and one with a piece that every query must visit.
+    WorldMap withUnboundedPiece = clutteredTable();
+    withUnboundedPiece.segments.push_back(
+        {SegmentKind::Wall, 60.0f, 20.0f, std::numeric_limits<float>::infinity(), 20.0f, 0.0f});
+    WorldMap frameOnly;
+    frameOnly.widthCm = 240.0f;
+    frameOnly.heightCm = 120.0f;
+    struct Case {
+        const char* name;
+        WorldMap map;
+        bool canGrow;
+    };
+    for (const Case& c : {Case{"cluttered", clutteredTable(), true}, Case{"unbounded piece", withUnboundedPiece, false},
+                          Case{"frame only", frameOnly, true}}) {
+        SCOPED_TRACE(c.name);
+        const WorldMap& map = c.map;
+        const collision::MapIndex index(map);
+        std::vector<collision::Piece> pieces;
+        for (const MapSegment& seg : collision::buildCollisionWalls(map)) {
+            pieces.push_back(collision::preparePiece(seg));
+        }
+        collision::NearbyPieces nearby;
+        std::mt19937 gen(17);
+        std::uniform_real_distribution<float> along(-10.0f, 250.0f);
+        std::uniform_real_distribution<float> across(-10.0f, 130.0f);
+        std::uniform_real_distribution<float> step(-1.2f, 1.2f);
+        std::uniform_int_distribution<std::size_t> anyPiece(0, pieces.size() - 1);
+        float x = 80.0f;
+        float y = 30.0f;
+        int skipped = 0;
+        for (int i = 0; i < 60000; ++i) {
+            if (i % 500 == 0) {
+                x = along(gen);
+                y = across(gen);
+            }
+            const float nx = x + step(gen);
+            const float ny = y + step(gen);
+            collision::Box query = collision::boxAround(x, y, nx, ny, 0.0f);
+            const collision::Box free = nearby.freeBox();
+            const float width = query.x1 - query.x0;
+            switch (i % 8) {
+                case 5: {  // the query's right edge on a piece box's left edge
+                    const collision::Box& box = pieces[anyPiece(gen)].box;
+                    query = collision::Box{box.x0 - width, box.y0, box.x0, box.y0 + 0.5f};
+                    break;
+                }
+                case 6: {  // the query's left edge on a piece box's right edge
+                    const collision::Box& box = pieces[anyPiece(gen)].box;
+                    query = collision::Box{box.x1, box.y1 - 0.5f, box.x1 + width, box.y1};
+                    break;
+                }
+                case 7:  // inside the free box, up to its corner
+                    if (!std::isnan(free.x0)) {
+                        query = collision::Box{free.x1 - std::min(width, free.x1 - free.x0), free.y0, free.x1,
+                                               free.y0 + std::min(width, free.y1 - free.y0)};
+                    }
+                    break;
+                default:
+                    x = nx;
+                    y = ny;
+                    break;
+            }
+            const bool inFree = collision::contains(nearby.freeBox(), query);
+            std::vector<std::uint32_t> expected;
+            index.walls.forEachNear(query, [&](std::uint32_t n, const collision::Piece&) {
+                expected.push_back(n);
+                return false;
+            });
+            std::sort(expected.begin(), expected.end());
+            ASSERT_EQ(visitedOutsideFree(nearby, index.walls, query), expected) << "query " << i;
+            skipped += inFree ? 1 : 0;
+            const collision::Box grown = nearby.freeBox();
+            if (std::isnan(grown.x0)) {
+                continue;
+            }
+            for (const collision::Piece& piece : pieces) {
+                ASSERT_FALSE(piece.everywhere) << "a free box beside a piece that every query visits";
+                ASSERT_FALSE(collision::meets(piece.box, grown)) << "query " << i;
+            }
+        }
+        if (c.canGrow) {
+            EXPECT_GT(skipped, 10000);  // the free box did skip scans
+        } else {
+            EXPECT_EQ(skipped, 0);
         }
     }
 }
