@@ -201,11 +201,12 @@ Box reachOf(const Outline& o) {
     return boxAround(o.c.x, o.c.y, o.c.x, o.c.y, reach);
 }
 
+// `moving`: the displacement is longer than kEpsilon (by lengthAgainstEpsilon), which
+// the collision step has just found out for itself.
 template <typename Source>
-CollisionInfo findCollisionIn(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
+CollisionInfo findCollisionIn(const Pose2D& pose, const Vec2& displacement, bool moving, const RobotConfig& config,
                               const Source& walls) {
     const Outline o = walls.outline(pose, config);
-    const bool moving = lengthAgainstEpsilon(displacement) > kEpsilon;
     CollisionInfo result{};
     std::uint32_t resultPiece = 0;
     walls.forEachNear(reachOf(o), [&](std::uint32_t number, const Piece& piece) {
@@ -280,7 +281,7 @@ std::vector<MapSegment> buildCollisionWalls(const WorldMap& map) {
 CollisionInfo findCollision(const Pose2D& pose, const Vec2& displacement, const RobotConfig& config,
                             const std::vector<MapSegment>& walls) {
     const PieceList pieces(walls);
-    return findCollisionIn(pose, displacement, config, ScanAll{pieces});
+    return findCollisionIn(pose, displacement, lengthAgainstEpsilon(displacement) > kEpsilon, config, ScanAll{pieces});
 }
 
 namespace {
@@ -340,7 +341,7 @@ struct Leg {
             out.push_back(k);
             return true;
         }
-        const CollisionInfo info = findCollisionIn(k, s, config, walls);
+        const CollisionInfo info = findCollisionIn(k, s, true, config, walls);
         if (!info.hit) {
             if (crossesWall({p.x, p.y}, {k.x, k.y}, walls)) {
                 return false;  // never through a wall, whatever the outline test missed
