@@ -162,8 +162,10 @@ void NearbyPieces::collect(const WallIndex& index, const Box& region) {
 void NearbyPieces::growFree(const Box& query) {
     // Each entry's box lies beyond one side of the query (it does not meet it); it bounds
     // that side only, the one it lies farthest beyond, so that a corridor along a wall
-    // stays long. The bound stops one float short of the box: `meets` counts touching.
-    Box grown = region_;
+    // stays long. The bounds stop one float short of the nearest boxes: `meets` counts
+    // touching.
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    Box nearest{-kInf, -kInf, kInf, kInf};
     const std::size_t count = numbers_.size();
     for (std::size_t j = 0; j < count; ++j) {
         const float left = query.x0 - x1_[j];
@@ -171,17 +173,20 @@ void NearbyPieces::growFree(const Box& query) {
         const float below = query.y0 - y1_[j];
         const float above = y0_[j] - query.y1;
         const float farthest = std::max(std::max(left, right), std::max(below, above));
-        constexpr float kInf = std::numeric_limits<float>::infinity();
         if (farthest == left) {
-            grown.x0 = std::max(grown.x0, std::nextafter(x1_[j], kInf));
+            nearest.x0 = std::max(nearest.x0, x1_[j]);
         } else if (farthest == right) {
-            grown.x1 = std::min(grown.x1, std::nextafter(x0_[j], -kInf));
+            nearest.x1 = std::min(nearest.x1, x0_[j]);
         } else if (farthest == below) {
-            grown.y0 = std::max(grown.y0, std::nextafter(y1_[j], kInf));
+            nearest.y0 = std::max(nearest.y0, y1_[j]);
         } else {
-            grown.y1 = std::min(grown.y1, std::nextafter(y0_[j], -kInf));
+            nearest.y1 = std::min(nearest.y1, y0_[j]);
         }
     }
+    const Box grown{std::max(region_.x0, std::nextafter(nearest.x0, kInf)),
+                    std::max(region_.y0, std::nextafter(nearest.y0, kInf)),
+                    std::min(region_.x1, std::nextafter(nearest.x1, -kInf)),
+                    std::min(region_.y1, std::nextafter(nearest.y1, -kInf))};
     // Whatever the rounding above did, the box is kept only if no entry's box meets it
     // and it holds the query (which by itself is free).
     bool clear = contains(region_, grown) && contains(grown, query);
