@@ -258,6 +258,30 @@ TEST(NearbyQueries, AFreeBoxMeetsNoPieceAndSkipsOnlyQueriesThatMeetNone) {
     }
 }
 
+TEST(NearbyQueries, ClearingTheListForgetsItsFreeBox) {
+    // The list's free box belongs to the index it was grown on: after clear() a query on
+    // another index, where a wall now runs through that box, must find the wall.
+    WorldMap open;
+    open.widthCm = 240.0f;
+    open.heightCm = 120.0f;
+    WorldMap walled = open;
+    walled.segments.push_back({SegmentKind::Wall, 100.0f, 40.0f, 100.0f, 80.0f, 0.0f});
+    const collision::MapIndex before(open);
+    const collision::MapIndex after(walled);
+    const collision::Box query = collision::boxAround(99.5f, 60.0f, 100.5f, 60.0f, 0.0f);
+    collision::NearbyPieces nearby;
+    EXPECT_TRUE(visitedOutsideFree(nearby, before.walls, query).empty());
+    ASSERT_TRUE(collision::contains(nearby.freeBox(), query));
+    nearby.clear();
+    std::vector<std::uint32_t> expected;
+    after.walls.forEachNear(query, [&](std::uint32_t n, const collision::Piece&) {
+        expected.push_back(n);
+        return false;
+    });
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(visitedOutsideFree(nearby, after.walls, query), expected);
+}
+
 TEST(NearbyQueries, LineChecksMatchTheMap) {
     const WorldMap map = clutteredTable();
     const collision::MapIndex index(map);
