@@ -35,11 +35,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "corvin/map/world_map.hpp"
 #include "corvin/sim/sim_world.hpp"
 #include "platform/mock/core/board_mutex.hpp"
+#include "platform/mock/core/board_noise.hpp"
 
 namespace platform::mock::core {
 
@@ -233,8 +233,8 @@ private:
     std::array<ServoState, kServoChannels> servos{};
     std::array<std::uint16_t, kAnalogInputs> analog{};
     std::uint16_t digital = 0;
-    mutable std::mt19937 rng;
-    mutable std::normal_distribution<float> noise{0.0f, 0.01f};
+    mutable Mt19937 rng;
+    mutable PairedNormal noise{0.0f, 0.01f};
     std::array<float, 3> gyro{0.0f, 0.0f, 0.0f};
     std::array<float, 3> accel{0.0f, 0.0f, 9.81f};
     std::array<float, 3> mag{0.0f, 0.0f, 1.0f};
