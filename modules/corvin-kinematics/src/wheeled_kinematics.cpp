@@ -25,13 +25,24 @@ bool isFinite(const ChassisVelocity& v) {
 }
 
 // Nearest integer, halves away from zero, held within the int range (a tiny
-// ticks_to_rad would otherwise overflow the conversion).
+// ticks_to_rad would otherwise overflow the conversion); NaN gives 0. The same as
+// std::lround made an int, without the library call (every wheel, every cycle).
 int roundToInt(double x) {
     if (x >= static_cast<double>(INT_MAX))
         return INT_MAX;
     if (x <= static_cast<double>(INT_MIN))
         return INT_MIN;
-    return static_cast<int>(std::lround(x));
+    if (std::isnan(x))
+        return 0;  // lround's "invalid" result, LONG_MIN, made an int
+    // Within the int range the conversion drops the fraction exactly, and the
+    // fraction is exactly x minus the whole part.
+    const int whole = static_cast<int>(x);
+    const double fraction = x - static_cast<double>(whole);
+    if (fraction >= 0.5)
+        return whole + 1;
+    if (fraction <= -0.5)
+        return whole - 1;
+    return whole;
 }
 
 int ticksPerPeriod(const hal::motor::Motor& motor, double omega) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -128,6 +130,77 @@ TEST_F(KinematicsTest, CommandsTicksPerFiveMillisecondsWithEachMotorsCalibration
     // is inverted, so the board sees -6 (5.73 rounded).
     EXPECT_EQ(boardCommand(0), 11);
     EXPECT_EQ(boardCommand(1), -6);
+}
+
+// A wheel's ticks are its speed over (ticks_to_rad x 200) taken to the nearest int,
+// halves away from zero (std::lround), held within the int range. With a wheel radius
+// of 1 m and no turn, the speed is the command's vx; a huge vx on a tiny wheel scales
+// infinity by 0 and gives NaN, which commands 0.
+TEST_F(KinematicsTest, TicksRoundHalvesAwayFromZeroWithinTheIntRange) {
+    constexpr double kT2r = 0.005;
+    auto reference = [](double x) -> long long {
+        if (x >= static_cast<double>(INT_MAX))
+            return INT_MAX;
+        if (x <= static_cast<double>(INT_MIN))
+            return INT_MIN;
+        if (std::isnan(x))
+            return 0;
+        return std::lround(x);
+    };
+    auto signedCommand = [this](int channel) -> long long {
+        const auto s = board.getMotorState(static_cast<std::uint8_t>(channel));
+        const auto value = static_cast<long long>(s.value);
+        return s.dir == MotorDir::Forward ? value : s.dir == MotorDir::Reverse ? -value : 0;
+    };
+    struct Case {
+        double radius;
+        double vx;
+    };
+    std::vector<Case> cases;
+    for (const double vx : {0.0,
+                            -0.0,
+                            1e-300,
+                            0.4,
+                            0.5,
+                            -0.5,
+                            0.49999999999999994,
+                            -0.49999999999999994,
+                            0.5000000000000001,
+                            1.5,
+                            2.5,
+                            -2.5,
+                            3.4999999999999996,
+                            1e6 + 0.5,
+                            -1e6 - 0.5,
+                            4503599627370495.5,
+                            2147483646.5,
+                            2147483646.9999998,
+                            2147483647.0,
+                            2147483647.5,
+                            -2147483647.5,
+                            -2147483647.9999998,
+                            -2147483648.0,
+                            -2147483649.0,
+                            1e300,
+                            -1e300}) {
+        cases.push_back({1.0, vx});
+    }
+    cases.push_back({1e-10, 1e308});  // infinity scaled by 0: NaN
+    for (const Case& c : cases) {
+        // The calibration's product is formed as the kinematics forms it.
+        const double ticks = (c.vx / c.radius) / (kT2r * 200.0);
+        SCOPED_TRACE(::testing::Message() << std::hexfloat << "vx " << c.vx << " radius " << c.radius);
+        DifferentialKinematics k(std::make_shared<Motor>(0, false, calibration(kT2r)),
+                                 std::make_shared<Motor>(1, false, calibration(kT2r)), c.radius, 1.0, 1e300);
+        const auto result = k.applyCommand({c.vx, 0.0, 0.0}, 0.01);
+        const long long expected = reference(c.radius == 1.0 ? ticks : result.entries[0] / (kT2r * 200.0));
+        EXPECT_EQ(signedCommand(0), expected);
+        EXPECT_EQ(signedCommand(1), expected);
+        if (c.radius != 1.0) {
+            EXPECT_TRUE(std::isnan(result.entries[0]));
+            EXPECT_EQ(expected, 0);
+        }
+    }
 }
 
 TEST_F(KinematicsTest, LimitsAllWheelsAlikeAndReportsSaturation) {

@@ -16,7 +16,13 @@ constexpr float kCmToM = 0.01f;
 
 // The odometry's headings: into [-pi, pi), pi itself reading -pi.
 double wrapToHalfOpenPi(double a) {
-    double r = std::fmod(a + kPi, kTwoPi);
+    const double shifted = a + kPi;
+    // The board's relative headings lie within a turn: there fmod returns its
+    // argument unchanged, so the library call is skipped.
+    if (shifted >= 0.0 && shifted < kTwoPi) {
+        return shifted - kPi;
+    }
+    double r = std::fmod(shifted, kTwoPi);
     if (r < 0.0) {
         r += kTwoPi;
     }
@@ -24,7 +30,10 @@ double wrapToHalfOpenPi(double a) {
 }
 
 void requireBemf(const char* what) {
-    corvin::foundation::SpeedModeContext::instance().assertBemfAvailable(what);
+    const auto& speedMode = corvin::foundation::SpeedModeContext::instance();
+    if (speedMode.isSpeedModeEnabled()) {
+        speedMode.assertBemfAvailable(what);
+    }
 }
 
 }  // namespace

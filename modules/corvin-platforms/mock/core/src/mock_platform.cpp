@@ -425,6 +425,22 @@ void MockPlatform::setOriginLocked(const corvin::sim::Pose2D& pose) {
 
 template <class Read>
 bool MockPlatform::tickedRead(Read read) const {
+    {
+        // The usual case (auto-tick off, nothing held to report) in one short pass.
+        std::lock_guard<BoardMutex> lock(simMutex);
+        if (!simWorld) {
+            return false;
+        }
+        if (!autoTick && !simWorld->hasHeldReports()) {
+            read();
+            return true;
+        }
+    }
+    return tickedReadReporting(read);
+}
+
+template <class Read>
+bool MockPlatform::tickedReadReporting(Read& read) const {
     DeferredReports reports;
     std::unique_lock<BoardMutex> lock(simMutex);
     if (!simWorld) {

@@ -133,6 +133,43 @@ TEST_F(OdometryTest, HeadingErrorIsWrappedIntoHalfOpenRange) {
     }
 }
 
+// The wrap is fmod(a + pi, 2 pi), plus 2 pi when negative, minus pi, bit for bit:
+// also at the ends of the turn, where a + pi rounds onto 0 or 2 pi, and far outside
+// it. Without a simulation the heading is 0, so the error is the wrapped target.
+TEST_F(OdometryTest, HeadingErrorIsTheFmodWrapBitForBit) {
+    auto reference = [](double a) {
+        double r = std::fmod(a + kPi, 2.0 * kPi);
+        if (r < 0.0) {
+            r += 2.0 * kPi;
+        }
+        return r - kPi;
+    };
+    std::vector<double> angles = {0.0,  -0.0,  1e-300, -1e-300, 1.0,   -1.0,   3.0,   -3.0,
+                                  10.0, -10.0, 1e6,    -1e6,    1e300, -1e300, 7e-17, -7e-17};
+    for (const double edge : {kPi, -kPi, 2.0 * kPi, -2.0 * kPi, 3.0 * kPi, -3.0 * kPi}) {
+        double below = edge;
+        double above = edge;
+        for (int step = 0; step < 4; ++step) {
+            angles.push_back(below);
+            angles.push_back(above);
+            below = std::nextafter(below, -INFINITY);
+            above = std::nextafter(above, INFINITY);
+        }
+    }
+    for (double a = -25.0; a <= 25.0; a += 0.0137) {
+        angles.push_back(a);
+    }
+    for (const double a : angles) {
+        const double expected = reference(a);
+        const double got = odometry->getHeadingError(a);
+        EXPECT_EQ(std::signbit(got), std::signbit(expected)) << a;
+        EXPECT_EQ(got, expected) << std::hexfloat << a;
+    }
+    for (const double odd : {INFINITY, -INFINITY, NAN}) {
+        EXPECT_TRUE(std::isnan(odometry->getHeadingError(odd))) << odd;
+    }
+}
+
 TEST_F(OdometryTest, SpeedModeGuardsOnlyThePoseAndPathReadings) {
     struct SpeedModeOn {
         SpeedModeOn() { SpeedModeContext::instance().setSpeedModeEnabled(true); }

@@ -35,6 +35,14 @@ struct NoGuard {};
 template <class T>
 T& selfOf(PyObject* self, const pybind11::detail::type_info* type, const char* name) {
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(self);
+    // An object of the class itself holds one value in its simple layout: the value
+    // pointer is read straight from there, as get_value_and_holder's first case
+    // does, without the call.
+    if (Py_TYPE(self) == type->type && instance->simple_layout) {
+        if (void* value = instance->simple_value_holder[0]; value != nullptr) {
+            return *static_cast<T*>(value);
+        }
+    }
     const pybind11::detail::value_and_holder held = instance->get_value_and_holder(type, false);
     // __new__ alone leaves the value pointer empty (an object handed out by reference
     // has a value but no holder): refused as every binding refuses it.
@@ -79,6 +87,10 @@ inline bool floatArgument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (given == nullptr) {
         PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%s: float)", method, argName);
         return false;
+    }
+    if (PyFloat_CheckExact(given)) {
+        value = PyFloat_AS_DOUBLE(given);
+        return true;
     }
     value = PyFloat_AsDouble(given);
     if (value == -1.0 && PyErr_Occurred()) {

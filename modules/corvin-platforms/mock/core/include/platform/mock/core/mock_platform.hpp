@@ -217,9 +217,14 @@ private:
     // origin = pose, with its cos and sin (simMutex held).
     void setOriginLocked(const corvin::sim::Pose2D& pose);
     // One auto-tick check, then `read` of the simulation, all under simMutex (the
-    // clock called with it released); false without a simulation.
+    // clock called with it released); false without a simulation. With auto-tick off
+    // and no report held, one short pass through the mutex.
     template <class Read>
     bool tickedRead(Read read) const;
+    // tickedRead's path when a step may be due or reports are held; the mutex is
+    // taken anew.
+    template <class Read>
+    __attribute__((noinline)) bool tickedReadReporting(Read& read) const;
     // One auto-tick check, then the simulated yaw rate; `simulated` false (and 0)
     // without a simulation.
     float tickedYawRate(bool& simulated) const;
