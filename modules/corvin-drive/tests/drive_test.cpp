@@ -88,7 +88,7 @@ TEST_F(DriveFixture, UpdatePassesExactControllerOutputs) {
         imu.gyro = {9.0F, 9.0F, c.gyroZ};
         const auto result = drive.update(c.dt);
         EXPECT_TRUE(result.saturated);
-        EXPECT_EQ(result.entries, (std::vector<double>{1.0, 2.0}));
+        EXPECT_EQ(result.entries, (corvin::kinematics::CommandResult::Entries{1.0, 2.0}));
 
         const ChassisVelocity& sent = kin.commands.back();
         // The kinematics' own wz estimate is ignored: the gyro measures yaw.

@@ -70,10 +70,10 @@ public:
 
 void bindCommandResult(py::module_& m) {
     py::class_<CommandResult>(m, "CommandResult")
-        .def(py::init([](std::vector<double> entries, bool saturated) {
+        .def(py::init([](CommandResult::Entries entries, bool saturated) {
                  return CommandResult{std::move(entries), saturated};
              }),
-             py::arg("entries") = std::vector<double>{}, py::arg("saturated") = false)
+             py::arg("entries") = CommandResult::Entries{}, py::arg("saturated") = false)
         .def_readwrite("entries", &CommandResult::entries)
         .def_readwrite("saturated", &CommandResult::saturated)
         .def("__repr__", [](const CommandResult& r) {

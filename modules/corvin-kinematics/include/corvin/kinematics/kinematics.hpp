@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "corvin/foundation/cycle_block.hpp"
 #include "corvin/foundation/types.hpp"
 
 namespace corvin::hal::motor {
@@ -20,10 +21,13 @@ namespace corvin::kinematics {
 
 // What applyCommand produced. `entries` holds one value per driven wheel, in the
 // kinematics' wheel order (its meaning is the kinematics' own, typically the wheel
-// speed it commanded in rad/s); callers only pass it on. `saturated` is set when
-// the kinematics had to limit the command.
+// speed it commanded in rad/s); callers only pass it on. Its memory comes from the
+// foundation's cycle block, so that a control cycle, which makes one result and
+// drops it, does not allocate. `saturated` is set when the kinematics had to limit
+// the command.
 struct CommandResult {
-    std::vector<double> entries;
+    using Entries = std::vector<double, foundation::CycleBlockAllocator<double>>;
+    Entries entries;
     bool saturated = false;
 };
 

@@ -1,0 +1,55 @@
+#pragma once
+// Memory for a small array that every control cycle makes and drops again (the
+// wheel entries of a kinematics result). The process keeps one dropped block and
+// hands it to the next request, so that a steady control loop neither allocates
+// nor frees on the heap. The kept block lives in libcorvin-foundation, so that a
+// block made in one extension module and dropped in another is still reused.
+// Thread-safe and lock-free; a request while the block is taken (a second thread,
+// a second live array) is served by operator new, and a drop while one is kept by
+// operator delete.
+
+#include <cstddef>
+#include <new>
+
+namespace corvin::foundation {
+
+// Bytes of every block, enough for eight doubles.
+inline constexpr std::size_t kCycleBlockBytes = 64;
+
+// A block of kCycleBlockBytes, aligned for any fundamental type; throws
+// std::bad_alloc.
+void* takeCycleBlock();
+// Gives back a block of takeCycleBlock.
+void giveBackCycleBlock(void* block) noexcept;
+
+// A std::allocator-like allocator that serves arrays of up to kCycleBlockBytes
+// from the kept block and larger ones from operator new. All instances are equal.
+template <class T>
+struct CycleBlockAllocator {
+    using value_type = T;
+
+    CycleBlockAllocator() = default;
+    template <class U>
+    CycleBlockAllocator(const CycleBlockAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n <= kCycleBlockBytes / sizeof(T)) {
+            return static_cast<T*>(takeCycleBlock());
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n <= kCycleBlockBytes / sizeof(T)) {
+            giveBackCycleBlock(p);
+        } else {
+            ::operator delete(p);
+        }
+    }
+
+    template <class U>
+    bool operator==(const CycleBlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace corvin::foundation
