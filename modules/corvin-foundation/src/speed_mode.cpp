@@ -8,11 +8,8 @@ SpeedModeContext& SpeedModeContext::instance() {
     return *context;
 }
 
-void SpeedModeContext::assertBemfAvailable(const char* what) const {
-    if (isSpeedModeEnabled()) {
-        throw BemfUnavailableError(std::string(what ? what : "operation") +
-                                   ": back-EMF is not available in speed mode");
-    }
+void SpeedModeContext::throwBemfUnavailable(const char* what) {
+    throw BemfUnavailableError(std::string(what ? what : "operation") + ": back-EMF is not available in speed mode");
 }
 
 }  // namespace corvin::foundation

@@ -164,8 +164,12 @@ double SplineMotion::targetHeadingAt(double s) const {
         return headings.back();
     }
     const std::size_t count = arcs.size();
-    std::size_t j = static_cast<std::size_t>(std::upper_bound(arcs.begin(), arcs.end(), s) - arcs.begin());
-    j = std::clamp<std::size_t>(j, 1, count - 1);
+    // Between the two keyframes of a final heading the span is the only one.
+    std::size_t j = 1;
+    if (count > 2) {
+        j = static_cast<std::size_t>(std::upper_bound(arcs.begin(), arcs.end(), s) - arcs.begin());
+        j = std::clamp<std::size_t>(j, 1, count - 1);
+    }
     const double a = arcs[j - 1];
     const double b = arcs[j];
     const double w = a < b ? (s - a) / (b - a) : 0.0;

@@ -18,12 +18,18 @@ public:
     static SpeedModeContext& instance();
 
     // Returns when back-EMF may be used; throws BemfUnavailableError naming `what` otherwise.
-    void assertBemfAvailable(const char* what) const;
+    // Inline: the motors and the odometry ask every control cycle.
+    void assertBemfAvailable(const char* what) const {
+        if (isSpeedModeEnabled()) {
+            throwBemfUnavailable(what);
+        }
+    }
     bool isSpeedModeEnabled() const { return enabled_.load(std::memory_order_acquire); }
     void setSpeedModeEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_release); }
 
 private:
     SpeedModeContext() = default;
+    [[noreturn]] static void throwBemfUnavailable(const char* what);
     std::atomic<bool> enabled_{false};
 };
 

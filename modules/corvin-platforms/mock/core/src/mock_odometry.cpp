@@ -30,10 +30,7 @@ double wrapToHalfOpenPi(double a) {
 }
 
 void requireBemf(const char* what) {
-    const auto& speedMode = corvin::foundation::SpeedModeContext::instance();
-    if (speedMode.isSpeedModeEnabled()) {
-        speedMode.assertBemfAvailable(what);
-    }
+    corvin::foundation::SpeedModeContext::instance().assertBemfAvailable(what);
 }
 
 }  // namespace

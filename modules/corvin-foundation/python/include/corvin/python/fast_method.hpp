@@ -31,18 +31,11 @@ namespace fast_method_detail {
 
 struct NoGuard {};
 
-// The C++ object behind `self`, an instance of the class with type information `type`.
-template <class T>
-T& selfOf(PyObject* self, const pybind11::detail::type_info* type, const char* name) {
+// The value pointer of `self` found through pybind11's holder lookup (a Python
+// subclass, several bases); throws for an object whose __init__ never ran.
+[[gnu::noinline]] inline void* valueThroughHolders(PyObject* self, const pybind11::detail::type_info* type,
+                                                   const char* name) {
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(self);
-    // An object of the class itself holds one value in its simple layout: the value
-    // pointer is read straight from there, as get_value_and_holder's first case
-    // does, without the call.
-    if (Py_TYPE(self) == type->type && instance->simple_layout) {
-        if (void* value = instance->simple_value_holder[0]; value != nullptr) {
-            return *static_cast<T*>(value);
-        }
-    }
     const pybind11::detail::value_and_holder held = instance->get_value_and_holder(type, false);
     // __new__ alone leaves the value pointer empty (an object handed out by reference
     // has a value but no holder): refused as every binding refuses it.
@@ -50,7 +43,22 @@ T& selfOf(PyObject* self, const pybind11::detail::type_info* type, const char* n
         requireInitialised(self);
         throw pybind11::type_error(std::string(type->type->tp_name) + "." + name + ": no native object");
     }
-    return *held.template value_ptr<T>();
+    return held.value_ptr();
+}
+
+// The C++ object behind `self`, an instance of the class with type information `type`.
+template <class T>
+T& selfOf(PyObject* self, const pybind11::detail::type_info* type, const char* name) {
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(self);
+    // An object of the class itself holds its one value in the simple layout: the
+    // value pointer is read straight from there, as get_value_and_holder's first
+    // case reads it, without the call.
+    if (Py_TYPE(self) == type->type && instance->simple_layout) [[likely]] {
+        if (void* value = instance->simple_value_holder[0]; value != nullptr) [[likely]] {
+            return *static_cast<T*>(value);
+        }
+    }
+    return *static_cast<T*>(valueThroughHolders(self, type, name));
 }
 
 // The active C++ exception as a Python error, as pybind11's dispatcher translates
