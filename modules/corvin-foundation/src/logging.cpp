@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,9 @@ Sink& sink() {
     return *instance;
 }
 
+// The lines of this thread's outermost LineBatch, or null.
+thread_local std::string* batchedLines = nullptr;
+
 }  // namespace
 
 bool is_enabled_for(int level, const char* /*source*/) {
@@ -44,9 +48,35 @@ void log(int level, const char* source, std::string_view text) {
         s.records.push_back(Record{level, src, std::string(text)});
     }
     if (level >= s.threshold.load(std::memory_order_relaxed)) {
+        if (batchedLines != nullptr) {
+            // The bytes the line below would write ("%.*s" ends at a NUL).
+            fmt::format_to(std::back_inserter(*batchedLines), "[{}] {}: {}\n", level, src,
+                           text.substr(0, text.find('\0')));
+            return;
+        }
         std::fprintf(stderr, "[%d] %s: %.*s\n", level, src, static_cast<int>(text.size()), text.data());
         std::fflush(stderr);
     }
+}
+
+LineBatch::LineBatch() : outer_(batchedLines) {
+    if (outer_ == nullptr) {
+        batchedLines = &lines_;
+    }
+}
+
+LineBatch::~LineBatch() {
+    if (outer_ != nullptr) {
+        return;
+    }
+    batchedLines = nullptr;
+    if (lines_.empty()) {
+        return;
+    }
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::fwrite(lines_.data(), 1, lines_.size(), stderr);
+    std::fflush(stderr);
 }
 
 namespace {

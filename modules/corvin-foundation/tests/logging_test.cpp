@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace {
 constexpr const char* kSource = "/project/modules/corvin-foundation/tests/logging_test";
@@ -53,4 +59,54 @@ TEST(Logging, StopCaptureHandsBackAndClears) {
     EXPECT_FALSE(logging::capturing());
     logging::log(2, kSource, "two");
     EXPECT_TRUE(logging::captured().empty());
+}
+
+namespace {
+
+// Bytes written to standard error so far (it points at gtest's capture file).
+long long stderrBytes() {
+    std::fflush(stderr);
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Logs the lines of the batch test: both levels, one below the threshold, one whose
+// text holds a NUL (the line ends there, as printf's "%.*s" ends it).
+void logBatchLines() {
+    logging::log(2, kSource, "Mock Motor port=0 brake");
+    logging::log(1, kSource, "below the threshold");
+    logging::log(3, kSource, std::string_view("cut\0here", 8));
+    logging::log(2, kSource, "Mock Motor port=1 brake");
+}
+
+}  // namespace
+
+TEST(Logging, ABatchWritesItsLinesAsLogAloneWouldOnlyWhenItEnds) {
+    testing::internal::CaptureStderr();
+    logBatchLines();
+    const std::string unbatched = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(unbatched, std::string("[2] ") + kSource + ": Mock Motor port=0 brake\n[3] " + kSource + ": cut\n[2] " +
+                             kSource + ": Mock Motor port=1 brake\n");
+
+    logging::ScopedCapture capture;
+    testing::internal::CaptureStderr();
+    {
+        const logging::LineBatch outer;
+        {
+            const logging::LineBatch inner;  // nested: the outermost batch writes
+            logBatchLines();
+        }
+        EXPECT_EQ(stderrBytes(), 0);
+        // A capture records the lines as they are logged.
+        EXPECT_EQ(capture.records().size(), 4u);
+        logging::log(3, kSource, "last");
+        EXPECT_EQ(stderrBytes(), 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), unbatched + "[3] " + kSource + ": last\n");
+
+    // Once the batch has ended, lines are written at once again.
+    testing::internal::CaptureStderr();
+    logging::log(2, kSource, "after");
+    EXPECT_GT(stderrBytes(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("[2] ") + kSource + ": after\n");
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "corvin/foundation/logging.hpp"
 #include "corvin/foundation/speed_mode.hpp"
 #include "corvin/hal/motor.hpp"
 
@@ -157,6 +158,8 @@ ChassisVelocity WheeledKinematics::estimateState() {
 }
 
 void WheeledKinematics::hardStop() {
+    // Every motor logs its brake line: one write to standard error for all of them.
+    const logging::LineBatch lines;
     for (const auto& motor : motors_)
         motor->brake();
 }

@@ -300,7 +300,12 @@ TEST_F(KinematicsTest, HardStopAndMotorAccess) {
     DifferentialKinematics k(left, right);
     k.applyCommand({0.3, 0.0, 0.0}, 0.01);
     ASSERT_NE(boardCommand(0), 0);
+    // Each motor's brake line, in motor order, written together at the end.
+    testing::internal::CaptureStderr();
     k.hardStop();
+    const std::string motorSource = "/project/modules/corvin-platforms/mock/motor/src/Motor";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[2] " + motorSource + ": Mock Motor port=0 brake\n[2] " + motorSource + ": Mock Motor port=1 brake\n");
     EXPECT_EQ(boardCommand(0), 0);
     EXPECT_EQ(boardCommand(1), 0);
 

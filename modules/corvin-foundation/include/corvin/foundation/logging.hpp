@@ -46,6 +46,25 @@ std::vector<Record> stop_capture();
 std::vector<Record> captured();
 bool capturing();
 
+// While a LineBatch lives, the lines that log() writes on its thread are kept and
+// go to standard error together when it ends: the same bytes, in the same order,
+// with one write instead of one per line (on a simulated board a write costs more
+// than a control cycle, and stopping the robot logs a brake line per motor). Captures
+// record the lines as they are logged. Batches nest; the outermost writes. try_log
+// never waits for a batch: its line is written at once. Not copyable; end it on the
+// thread that began it.
+class LineBatch {
+public:
+    LineBatch();
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+
+private:
+    std::string lines_;
+    std::string* outer_;
+};
+
 // Records for the lifetime of the object.
 class ScopedCapture {
 public:
