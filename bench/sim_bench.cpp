@@ -54,8 +54,9 @@ WorldMap generatedMap() {
 }
 
 // What a step does besides moving the robot: read all six sensors (as a polling program
-// does), and whether the trail restarts now and then.
-enum class Readings { Six, None };
+// does), only the front distance sensor, or nothing; and whether the trail restarts now
+// and then.
+enum class Readings { Six, FrontOnly, None };
 enum class Trail { RestartedNowAndThen, KeptWhole };
 
 void drive(benchmark::State& state, const WorldMap& map, Readings readings, Trail trail = Trail::RestartedNowAndThen) {
@@ -74,6 +75,8 @@ void drive(benchmark::State& state, const WorldMap& map, Readings readings, Trai
             }
             benchmark::DoNotOptimize(sim.motorBemf(0));
             benchmark::DoNotOptimize(sim.motorPositionTicks(1));
+        } else if (readings == Readings::FrontOnly) {
+            benchmark::DoNotOptimize(sim.readAnalog(0));
         }
         ++step;
         if (trail == Trail::RestartedNowAndThen && step % 100000 == 0) {
@@ -96,6 +99,11 @@ void BM_EmptyTable(benchmark::State& state) {
 void BM_GeneratedMap100k(benchmark::State& state) {
     drive(state, generatedMap(), Readings::Six);
 }
+// The practice drive reading one distance sensor per step: the other sensors cost it
+// nothing.
+void BM_PracticeTableFrontSensorOnly(benchmark::State& state) {
+    drive(state, corvin::test::practiceTable(), Readings::FrontOnly);
+}
 // The practice drive without the readings: what the step alone costs; and the same
 // with a trail that is never restarted, as in a long run, where every new page of it
 // costs a page fault.
@@ -109,6 +117,7 @@ void BM_PracticeTableStepsLongTrail(benchmark::State& state) {
 BENCHMARK(BM_PracticeTable)->UseRealTime();
 BENCHMARK(BM_EmptyTable)->UseRealTime();
 BENCHMARK(BM_GeneratedMap100k)->UseRealTime();
+BENCHMARK(BM_PracticeTableFrontSensorOnly)->UseRealTime();
 BENCHMARK(BM_PracticeTableStepsOnly)->UseRealTime();
 BENCHMARK(BM_PracticeTableStepsLongTrail)->UseRealTime();
 

@@ -1,5 +1,6 @@
 // Simulated line and distance sensors, encoders and back-EMF.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <utility>
@@ -43,6 +44,37 @@ std::uint16_t distanceResponse(float d, float maxRangeCm) {
     return truncatedReading(307.75f - 279.3f * c + 180.9f * (c * c));
 }
 
+#if defined(__SSE2__)
+// distanceResponse of four distances at once (d within maxRangeCm, lane by lane), by
+// the same operations and without its branches, which guess badly when the sensors see
+// different things.
+void distanceResponses(__m128 d, __m128 maxRangeCm, std::array<std::uint16_t, 4>& readings) {
+    // truncatedReading: 0 unless above 0 (so NaN reads 0), at most 65535, truncated.
+    const auto truncated = [](__m128 v) {
+        const __m128i whole = _mm_cvttps_epi32(_mm_min_ps(_mm_set1_ps(65535.0f), v));
+        return _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(v, _mm_setzero_ps())), whole);
+    };
+    const auto choose = [](__m128 when, __m128i then, __m128i otherwise) {
+        const __m128i mask = _mm_castps_si128(when);
+        return _mm_or_si128(_mm_and_si128(mask, then), _mm_andnot_si128(mask, otherwise));
+    };
+    const __m128 c = _mm_sub_ps(_mm_mul_ps(d, _mm_set1_ps(0.0444f)), _mm_set1_ps(1.2222f));
+    const __m128 curve = _mm_add_ps(_mm_sub_ps(_mm_set1_ps(307.75f), _mm_mul_ps(_mm_set1_ps(279.3f), c)),
+                                    _mm_mul_ps(_mm_set1_ps(180.9f), _mm_mul_ps(c, c)));
+    // The cases from the last to the first, so that the first that holds has its say.
+    __m128i reading = truncated(curve);
+    reading = choose(_mm_cmple_ps(d, _mm_set1_ps(10.0f)), _mm_set1_epi32(727), reading);
+    reading = choose(_mm_cmple_ps(d, _mm_set1_ps(3.0f)), truncated(_mm_mul_ps(d, _mm_set1_ps(242.5f))), reading);
+    reading = choose(_mm_cmpge_ps(d, _mm_set1_ps(45.0f)), _mm_set1_epi32(188), reading);
+    reading = choose(_mm_cmpge_ps(d, maxRangeCm), _mm_set1_epi32(275), reading);
+    alignas(16) std::int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), reading);
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        readings[lane] = static_cast<std::uint16_t>(lanes[lane]);
+    }
+}
+#endif
+
 }  // namespace
 
 void SimWorld::attachLineSensor(std::uint8_t port, float xCm, float yCm, std::string name) {
@@ -67,6 +99,30 @@ inline Vec2 positionAt(const Pose2D& pose, const RobotConfig& config, const Sens
     const float a = mount.xCm - config.rotationCenterXCm;
     const float b = mount.yCm - config.rotationCenterYCm;
     return Vec2{pose.x + a * cs - b * sn, pose.y + a * sn + b * cs};
+}
+
+// A distance sensor's ray at `pose`: where it starts, and the cos and sin of where it
+// looks (cs and sn: of the heading).
+struct SensorRay {
+    Vec2 from;
+    float ca;
+    float sa;
+};
+
+inline SensorRay rayOf(const Pose2D& pose, const RobotConfig& config, const SensorMount& mount, float cs, float sn) {
+    SensorRay ray{positionAt(pose, config, mount, cs, sn), cs, sn};  // a sensor looking straight ahead
+    const float angle = pose.theta + mount.headingRad;
+    if (std::bit_cast<std::uint32_t>(angle) != std::bit_cast<std::uint32_t>(pose.theta)) {
+        ray.ca = std::cos(angle);
+        ray.sa = std::sin(angle);
+    }
+    return ray;
+}
+
+// The reading of a distance sensor whose ray is cast alone.
+inline std::uint16_t readingAlong(const SensorRay& ray, float maxRangeCm, const collision::MapIndex& index,
+                                  collision::NearbyPieces& rays) {
+    return distanceResponse(rays.raycast(index.walls, ray.from.x, ray.from.y, ray.ca, ray.sa, maxRangeCm), maxRangeCm);
 }
 
 }  // namespace
@@ -101,19 +157,10 @@ std::uint16_t SimWorld::sampleDistanceSensor(const SensorEntry& entry) const {
     float cs = 0.0f;
     float sn = 0.0f;
     headingCosSin(cs, sn);
-    const Vec2 p = positionAt(pose, config, entry.mount, cs, sn);
-    const float angle = pose.theta + entry.mount.headingRad;
-    float ca = cs;  // a sensor looking straight ahead
-    float sa = sn;
-    if (std::bit_cast<std::uint32_t>(angle) != std::bit_cast<std::uint32_t>(pose.theta)) {
-        ca = std::cos(angle);
-        sa = std::sin(angle);
-    }
     const collision::MapIndex& index = mapIndex();
     collision::NearbyCache& nearby = (*scratch_).nearby;
     nearby.follow(index);
-    const float d = nearby.rays.raycast(index.walls, p.x, p.y, ca, sa, entry.mount.maxRangeCm);
-    return distanceResponse(d, entry.mount.maxRangeCm);
+    return readingAlong(rayOf(pose, config, entry.mount, cs, sn), entry.mount.maxRangeCm, index, nearby.rays);
 }
 
 int SimWorld::analogReading(std::uint8_t port) const {
@@ -122,12 +169,94 @@ int SimWorld::analogReading(std::uint8_t port) const {
         return -1;
     }
     if (entry->kind == kDistanceSensor) {
-        return sampleDistanceSensor(*entry);
+        const collision::MapIndex& index = mapIndex();
+        const int kept = (*scratch_).nearby.distances.find(port, index, pose, config, entry->mount);
+        return kept >= 0 ? kept : castDistanceSensors(port, *entry, index);
     }
     if (entry->kind == kLineSensor) {
         return sampleLineSensor(*entry);
     }
     return -1;
+}
+
+int SimWorld::castDistanceSensors(std::uint8_t port, const SensorEntry& entry, const collision::MapIndex& index) const {
+    using collision::KeptReadings;
+    collision::NearbyCache& nearby = (*scratch_).nearby;
+    nearby.follow(index);
+    KeptReadings& kept = nearby.distances;
+    const KeptReadings::PoseKey key(index, pose, config);
+    // At a new pose, the sensors read at the pose before are cast along with this one:
+    // a polling program reads them all again now.
+    std::array<const SensorEntry*, KeptReadings::kSlots> entries;
+    std::array<std::uint8_t, KeptReadings::kSlots> ports;
+    entries[0] = &entry;
+    ports[0] = port;
+    std::size_t count = 1;
+    if (!kept.at(key)) {
+        kept.forEachWanted([&](std::uint8_t other) {
+            const SensorEntry* sensor = sensors.get(other);
+            if (other != port && count < KeptReadings::kSlots && sensor != nullptr && sensor->kind == kDistanceSensor) {
+                entries[count] = sensor;
+                ports[count] = other;
+                ++count;
+            }
+        });
+        kept.moveTo(key);
+    }
+    float cs = 0.0f;
+    float sn = 0.0f;
+    headingCosSin(cs, sn);
+    if (count == 1) {
+        const std::uint16_t reading =
+            readingAlong(rayOf(pose, config, entry.mount, cs, sn), entry.mount.maxRangeCm, index, nearby.rays);
+        kept.keep(port, entry.mount, reading, true);
+        return reading;
+    }
+    std::uint16_t first = 0;
+    for (std::size_t group = 0; group < count; group += collision::kRayLanes) {
+        const std::size_t lanes = std::min(collision::kRayLanes, count - group);
+        std::array<SensorRay, collision::kRayLanes> rays;
+        std::array<float, collision::kRayLanes> ranges;
+        std::array<std::uint16_t, collision::kRayLanes> readings;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const SensorMount& mount = entries[group + lane]->mount;
+            rays[lane] = rayOf(pose, config, mount, cs, sn);
+            ranges[lane] = mount.maxRangeCm;
+        }
+        bool together = false;
+#if defined(__SSE2__)
+        if (lanes > 1) {
+            for (std::size_t lane = lanes; lane < collision::kRayLanes; ++lane) {
+                rays[lane] = rays[0];
+                ranges[lane] = ranges[0];
+            }
+            const auto spread = [&](auto field) {
+                return _mm_setr_ps(field(rays[0]), field(rays[1]), field(rays[2]), field(rays[3]));
+            };
+            __m128 distance;
+            together = nearby.rays.raycastLanes(spread([](const SensorRay& r) { return r.from.x; }),
+                                                spread([](const SensorRay& r) { return r.from.y; }),
+                                                spread([](const SensorRay& r) { return r.ca; }),
+                                                spread([](const SensorRay& r) { return r.sa; }),
+                                                _mm_setr_ps(ranges[0], ranges[1], ranges[2], ranges[3]), distance);
+            if (together) {
+                distanceResponses(distance, _mm_setr_ps(ranges[0], ranges[1], ranges[2], ranges[3]), readings);
+            }
+        }
+#endif
+        if (!together) {
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                readings[lane] = readingAlong(rays[lane], ranges[lane], index, nearby.rays);
+            }
+        }
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            kept.keep(ports[group + lane], entries[group + lane]->mount, readings[lane], group + lane == 0);
+        }
+        if (group == 0) {
+            first = readings[0];
+        }
+    }
+    return first;
 }
 
 int SimWorld::motorPositionTicks(std::uint8_t port) const {

@@ -1,6 +1,7 @@
 #include "wall_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -195,6 +196,118 @@ void NearbyPieces::growFree(const Box& query) {
     }
     free_ = clear ? grown : query;
 }
+
+#if defined(__SSE2__)
+
+void NearbyPieces::laneMasksSse(const NearbyPieces& list, std::size_t base, std::size_t end, const Box* reach,
+                                std::uint32_t* meet) {
+    for (std::size_t lane = 0; lane < kRayLanes; ++lane) {
+        meet[lane] = 0;
+        for (std::size_t block = base; block < end; block += kBlock) {
+            meet[lane] |= list.meetMask(block, reach[lane]) << (block - base);
+        }
+    }
+}
+
+// The comparisons are those of meetMask (<=, false for NaN), eight boxes at a time.
+__attribute__((target("avx"))) void NearbyPieces::laneMasksAvx(const NearbyPieces& list, std::size_t base,
+                                                               std::size_t end, const Box* reach, std::uint32_t* meet) {
+    for (std::size_t lane = 0; lane < kRayLanes; ++lane) {
+        const __m256 qx0 = _mm256_set1_ps(reach[lane].x0);
+        const __m256 qy0 = _mm256_set1_ps(reach[lane].y0);
+        const __m256 qx1 = _mm256_set1_ps(reach[lane].x1);
+        const __m256 qy1 = _mm256_set1_ps(reach[lane].y1);
+        std::uint32_t mask = 0;
+        for (std::size_t block = base; block < end; block += kBlock) {
+            const __m256 meets =
+                _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(list.x0_.data() + block), qx1, _CMP_LE_OQ),
+                                            _mm256_cmp_ps(qx0, _mm256_loadu_ps(list.x1_.data() + block), _CMP_LE_OQ)),
+                              _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(list.y0_.data() + block), qy1, _CMP_LE_OQ),
+                                            _mm256_cmp_ps(qy0, _mm256_loadu_ps(list.y1_.data() + block), _CMP_LE_OQ)));
+            mask |= static_cast<std::uint32_t>(_mm256_movemask_ps(meets)) << (block - base);
+        }
+        meet[lane] = mask;
+    }
+}
+
+NearbyPieces::LaneMasks NearbyPieces::laneMasks() {
+    static const LaneMasks chosen = __builtin_cpu_supports("avx") ? &laneMasksAvx : &laneMasksSse;
+    return chosen;
+}
+
+bool NearbyPieces::raycastLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 range, __m128& distance,
+                                LaneMasks masks) const {
+    const __m128 signless = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    // rayReach, lane by lane (std::min(a, b) is _mm_min_ps(b, a), std::max likewise).
+    const __m128 endX = _mm_add_ps(x, _mm_mul_ps(range, ca));
+    const __m128 endY = _mm_add_ps(y, _mm_mul_ps(range, sa));
+    const __m128 infinite = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 finite = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(endX, signless), infinite),
+                                     _mm_cmplt_ps(_mm_and_ps(endY, signless), infinite));
+    const __m128 spread =
+        _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_and_ps(x, signless), _mm_and_ps(y, signless)), _mm_and_ps(endX, signless)),
+                   _mm_and_ps(endY, signless));
+    const __m128 slack = _mm_add_ps(_mm_set1_ps(0.0f + 1e-3f), _mm_mul_ps(_mm_set1_ps(1e-5f), spread));
+    const __m128 rx0 = _mm_sub_ps(_mm_min_ps(endX, x), slack);
+    const __m128 ry0 = _mm_sub_ps(_mm_min_ps(endY, y), slack);
+    const __m128 rx1 = _mm_add_ps(_mm_max_ps(endX, x), slack);
+    const __m128 ry1 = _mm_add_ps(_mm_max_ps(endY, y), slack);
+    const __m128 inside =
+        _mm_and_ps(_mm_and_ps(_mm_cmple_ps(_mm_set1_ps(region_.x0), rx0), _mm_cmple_ps(rx1, _mm_set1_ps(region_.x1))),
+                   _mm_and_ps(_mm_cmple_ps(_mm_set1_ps(region_.y0), ry0), _mm_cmple_ps(ry1, _mm_set1_ps(region_.y1))));
+    if (_mm_movemask_ps(_mm_and_ps(finite, inside)) != 0xf) {
+        return false;
+    }
+    alignas(16) float reachX0[kRayLanes];
+    alignas(16) float reachY0[kRayLanes];
+    alignas(16) float reachX1[kRayLanes];
+    alignas(16) float reachY1[kRayLanes];
+    _mm_store_ps(reachX0, rx0);
+    _mm_store_ps(reachY0, ry0);
+    _mm_store_ps(reachX1, rx1);
+    _mm_store_ps(reachY1, ry1);
+    Box reach[kRayLanes];
+    for (std::size_t lane = 0; lane < kRayLanes; ++lane) {
+        reach[lane] = Box{reachX0[lane], reachY0[lane], reachX1[lane], reachY1[lane]};
+    }
+
+    // One pass over the list: each entry whose box meets any lane's reach is worked out
+    // for every lane, and counts only in the lanes whose reach its box meets.
+    const __m128 parallel = _mm_set1_ps(1e-6f);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128 best = range;
+    for (std::size_t base = 0; base < numbers_.size(); base += kChunk) {
+        std::uint32_t meet[kRayLanes];
+        masks(*this, base, std::min(numbers_.size(), base + kChunk), reach, meet);
+        const __m128i lanes = _mm_setr_epi32(static_cast<int>(meet[0]), static_cast<int>(meet[1]),
+                                             static_cast<int>(meet[2]), static_cast<int>(meet[3]));
+        for (std::uint32_t any = meet[0] | meet[1] | meet[2] | meet[3]; any != 0; any &= any - 1) {
+            const int bit = std::countr_zero(any);
+            const std::size_t entry = base + static_cast<std::size_t>(bit);
+            // All ones in the lanes whose bit is set.
+            const __m128 counts =
+                _mm_castsi128_ps(_mm_srai_epi32(_mm_sll_epi32(lanes, _mm_cvtsi32_si128(31 - bit)), 31));
+            // nearerRayHit, lane by lane.
+            const __m128 alongX = _mm_set1_ps(alongX_[entry]);
+            const __m128 alongY = _mm_set1_ps(alongY_[entry]);
+            const __m128 den = _mm_sub_ps(_mm_mul_ps(ca, alongY), _mm_mul_ps(sa, alongX));
+            const __m128 px = _mm_sub_ps(_mm_set1_ps(startX_[entry]), x);
+            const __m128 py = _mm_sub_ps(_mm_set1_ps(startY_[entry]), y);
+            const __m128 t = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(px, alongY), _mm_mul_ps(py, alongX)), den);
+            const __m128 s = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(px, sa), _mm_mul_ps(py, ca)), den);
+            const __m128 meets =
+                _mm_and_ps(_mm_and_ps(_mm_and_ps(counts, _mm_cmpge_ps(_mm_and_ps(den, signless), parallel)),
+                                      _mm_and_ps(_mm_cmpge_ps(t, zero), _mm_cmple_ps(t, best))),
+                           _mm_and_ps(_mm_cmpge_ps(s, zero), _mm_cmple_ps(s, one)));
+            best = _mm_or_ps(_mm_and_ps(meets, t), _mm_andnot_ps(meets, best));
+        }
+    }
+    distance = best;
+    return true;
+}
+
+#endif
 
 MapIndex::MapIndex(const corvin::map::WorldMap& map) : walls(buildCollisionWalls(map)), lines(map.lines()) {
     for (const auto& line : map.lines()) {

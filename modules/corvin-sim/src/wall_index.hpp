@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -189,6 +190,9 @@ private:
     std::vector<std::uint32_t> cellItems_;
 };
 
+// How many rays raycastLanes casts at once.
+inline constexpr std::size_t kRayLanes = 4;
+
 // The pieces of a WallIndex whose boxes meet one region, kept for the queries that
 // follow: the robot's next steps and readings fall into the region it is in now, and
 // scanning these few boxes is much cheaper than walking the grid cells each time. A
@@ -253,6 +257,29 @@ public:
     // ray's direction). The region holds the ray whichever way it points, so that the
     // sensors of one robot, and the robot turning on the spot, keep it.
     float raycast(const WallIndex& index, float x, float y, float ca, float sa, float maxRangeCm);
+
+#if defined(__SSE2__)
+    // How a cast of lanes tests the boxes: bit j of meet[lane] is set when the box of
+    // entry base + j meets reach[lane] (kRayLanes lanes), for the entries base .. end - 1
+    // (at most one chunk of whole blocks). The same bits by SSE and, where the processor
+    // has it, by AVX (eight boxes to a compare; the box tests are most of a ray's work);
+    // laneMasks() is the one for this processor.
+    using LaneMasks = void (*)(const NearbyPieces& list, std::size_t base, std::size_t end, const Box* reach,
+                               std::uint32_t* meet);
+    static void laneMasksSse(const NearbyPieces& list, std::size_t base, std::size_t end, const Box* reach,
+                             std::uint32_t* meet);
+    static void laneMasksAvx(const NearbyPieces& list, std::size_t base, std::size_t end, const Box* reach,
+                             std::uint32_t* meet);
+    static LaneMasks laneMasks();
+
+    // raycast for up to kRayLanes rays at once, one per lane (lanes a caller does not
+    // need repeat one it needs): each lane's distance is the bit-exact result of raycast
+    // for it, from the same candidates in the same order by the same operations. False,
+    // with nothing cast, when a ray's reach is not finite or leaves the region (such rays
+    // go to raycast one at a time, which moves the region).
+    bool raycastLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 rangeCm, __m128& distance,
+                      LaneMasks masks = laneMasks()) const;
+#endif
 
     // Moves the region to regionFor(query) when `query` leaves it; false when the query
     // is not finite or the new region would not hold it (such a query goes to the grid).
@@ -411,6 +438,124 @@ inline bool MapIndex::isOnLine(float x, float y, NearbyPieces& nearby) const {
     return on;
 }
 
+// The distance readings of the pose read last: cast together at the pose's first reading
+// and handed out by the readings that follow. A caller may change the pose, the geometry,
+// the sensors and the map directly between two readings, so a kept reading counts only
+// while every input it was made from is still the same to the bit: the index, the pose,
+// the rotation centre and the sensor's own mount.
+class KeptReadings {
+public:
+    static constexpr std::size_t kSlots = 8;
+
+    // The bits of two floats side by side.
+    static std::uint64_t bitsOf(float low, float high) {
+        return std::uint64_t{std::bit_cast<std::uint32_t>(low)} | std::uint64_t{std::bit_cast<std::uint32_t>(high)}
+                                                                      << 32;
+    }
+
+    // The inputs that the sensors of one pose share.
+    struct PoseKey {
+        const MapIndex* index = nullptr;
+        std::uint64_t position = 0;  // pose x, y
+        std::uint64_t centre = 0;    // rotation centre x, y
+        std::uint32_t theta = 0;
+
+        PoseKey() = default;
+        PoseKey(const MapIndex& on, const Pose2D& pose, const RobotConfig& config)
+            : index(&on),
+              position(bitsOf(pose.x, pose.y)),
+              centre(bitsOf(config.rotationCenterXCm, config.rotationCenterYCm)),
+              theta(std::bit_cast<std::uint32_t>(pose.theta)) {}
+        bool operator==(const PoseKey&) const = default;
+    };
+    // A sensor's own inputs.
+    struct MountKey {
+        std::uint64_t position = 0;  // x, y on the robot
+        std::uint64_t look = 0;      // heading, range
+
+        MountKey() = default;
+        explicit MountKey(const SensorMount& mount)
+            : position(bitsOf(mount.xCm, mount.yCm)), look(bitsOf(mount.headingRad, mount.maxRangeCm)) {}
+    };
+
+    // The reading kept for `port` with `mount` at `pose` over `index`, or -1.
+    int find(std::uint8_t port, const MapIndex& index, const Pose2D& pose, const RobotConfig& config,
+             const SensorMount& mount) {
+        const std::uint8_t at = slotOf_[port];
+        if (at == kNone) {
+            return -1;
+        }
+        Slot& slot = slots_[at];
+        const PoseKey now(index, pose, config);
+        const MountKey own(mount);
+        // All in one branch: they hold together, or the reading is made afresh.
+        const std::uint64_t differ =
+            (reinterpret_cast<std::uintptr_t>(now.index) ^ reinterpret_cast<std::uintptr_t>(pose_.index)) |
+            (now.position ^ pose_.position) | (now.centre ^ pose_.centre) | (now.theta ^ pose_.theta) |
+            (own.position ^ slot.mount.position) | (own.look ^ slot.mount.look);
+        if (differ != 0) {
+            return -1;
+        }
+        slot.wanted = true;
+        return slot.reading;
+    }
+
+    bool at(const PoseKey& pose) const { return pose == pose_; }
+
+    // Calls visit(port) for each port read at the kept pose.
+    template <typename Visit>
+    void forEachWanted(Visit&& visit) const {
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (slots_[i].wanted) {
+                visit(slots_[i].port);
+            }
+        }
+    }
+
+    // Moves to `pose`, dropping every kept reading.
+    void moveTo(const PoseKey& pose) {
+        for (std::size_t i = 0; i < used_; ++i) {
+            slotOf_[slots_[i].port] = kNone;
+        }
+        used_ = 0;
+        pose_ = pose;
+    }
+
+    // Keeps `reading` for `port` with `mount` at the present pose (unless every slot is
+    // taken); `wanted` tells whether it has been read.
+    void keep(std::uint8_t port, const SensorMount& mount, std::uint16_t reading, bool wanted) {
+        std::uint8_t at = slotOf_[port];
+        if (at == kNone) {
+            if (used_ == kSlots) {
+                return;
+            }
+            at = static_cast<std::uint8_t>(used_++);
+            slotOf_[port] = at;
+        }
+        slots_[at] = Slot{MountKey(mount), reading, port, wanted};
+    }
+
+    void clear() { moveTo(PoseKey{}); }
+
+private:
+    static constexpr std::uint8_t kNone = 0xff;
+    struct Slot {
+        MountKey mount;
+        std::uint16_t reading = 0;
+        std::uint8_t port = 0;
+        bool wanted = false;  // read at the kept pose: cast along at the next pose
+    };
+
+    PoseKey pose_;
+    std::array<Slot, kSlots> slots_{};
+    std::size_t used_ = 0;
+    std::array<std::uint8_t, 256> slotOf_ = [] {
+        std::array<std::uint8_t, 256> none{};
+        none.fill(kNone);
+        return none;
+    }();
+};
+
 // The lists of nearby pieces that one simulation keeps for its queries, each for the
 // index it was collected from.
 struct NearbyCache {
@@ -418,6 +563,7 @@ struct NearbyCache {
     NearbyPieces collision;  // the collision step: outline and pose-point moves
     NearbyPieces rays;       // the distance sensors
     NearbyPieces lines;      // the line sensors
+    KeptReadings distances;  // the distance sensors' readings of the pose read last
 
     // Empties the lists unless they were collected from `current`. A new index may take
     // the place of a freed one: whoever replaces the index calls forget().
@@ -432,6 +578,7 @@ struct NearbyCache {
         collision.clear();
         rays.clear();
         lines.clear();
+        distances.clear();
     }
 };
 

@@ -2,10 +2,16 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "corvin/sim/sim_world.hpp"
+#include "practice_run.hpp"
 
 namespace {
 
@@ -14,6 +20,7 @@ using corvin::map::SegmentKind;
 using corvin::map::WorldMap;
 using corvin::sim::kPi;
 using corvin::sim::kTwoPi;
+using corvin::sim::Pose2D;
 using corvin::sim::RobotConfig;
 using corvin::sim::SimMotorMap;
 using corvin::sim::SimWorld;
@@ -116,6 +123,133 @@ TEST(DistanceSensor, SeesTheNearFaceOfAThickWallAndTheBorder) {
     sim.setMap(table);
     sim.setPose({50.0f, 50.0f, kPi});
     EXPECT_EQ(sim.readAnalog(3), 188);  // left edge 50 cm away
+}
+
+// The practice table with short walls of every slant strewn over it, and a robot with
+// more distance sensors than are cast at once, of several ranges, one on a high port.
+WorldMap strewnTable() {
+    WorldMap map = corvin::test::practiceTable();
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> along(0.0f, 240.0f);
+    std::uniform_real_distribution<float> across(0.0f, 120.0f);
+    std::uniform_real_distribution<float> slant(-kPi, kPi);
+    for (int i = 0; i < 40; ++i) {
+        const float x = along(gen);
+        const float y = across(gen);
+        const float a = slant(gen);
+        map.segments.push_back(
+            {SegmentKind::Wall, x, y, x + 8.0f * std::cos(a), y + 8.0f * std::sin(a), i % 3 == 0 ? 2.0f : 0.0f});
+    }
+    return map;
+}
+
+void equipManySensors(SimWorld& sim) {
+    sim.attachDistanceSensor(0, 9.0f, 0.0f, 0.0f, 80.0f, "front");
+    sim.attachDistanceSensor(1, -9.0f, 0.0f, kPi, 30.0f, "back");
+    sim.attachDistanceSensor(2, 0.0f, 9.0f, kPi / 2.0f, 150.0f, "left");
+    sim.attachDistanceSensor(3, 0.0f, -9.0f, -kPi / 2.0f, 5.0f, "right");
+    sim.attachDistanceSensor(4, 7.0f, 7.0f, kPi / 4.0f, 80.0f, "front left");
+    sim.attachDistanceSensor(5, 9.0f, 0.0f, 0.0f, 80.0f, "front again");
+    sim.attachLineSensor(6, 8.0f, 2.0f, "line");
+    sim.attachDistanceSensor(200, 7.0f, -7.0f, -kPi / 4.0f, 60.0f, "front right");
+}
+
+// Whatever a program reads at a pose, in whatever order, each distance reading is the
+// one the sensor gives when read alone.
+TEST(DistanceSensor, ReadingsOfOnePoseAreThoseOfSingleReads) {
+    SimWorld sim;
+    sim.setMap(strewnTable());
+    equipManySensors(sim);
+    const std::vector<std::uint8_t> all{0, 1, 2, 3, 4, 5, 6, 200};
+    const std::vector<std::vector<std::uint8_t>> orders{
+        all, {200, 6, 5, 4, 3, 2, 1, 0}, {2}, {0, 0, 3, 0}, {1, 2, 3, 4, 5, 200}, {}, {4, 200, 4}};
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<float> along(-10.0f, 250.0f);
+    std::uniform_real_distribution<float> across(-10.0f, 130.0f);
+    std::uniform_real_distribution<float> step(-2.0f, 2.0f);
+    std::uniform_real_distribution<float> turn(-0.2f, 0.2f);
+    Pose2D pose{80.0f, 30.0f, 0.0f};
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 500 == 0) {
+            pose = Pose2D{along(gen), across(gen), 0.0f};
+        } else {
+            pose = Pose2D{pose.x + step(gen), pose.y + step(gen), corvin::sim::wrapAngle(pose.theta + turn(gen))};
+        }
+        if (i % 1000 == 999) {
+            sim.config.rotationCenterXCm = step(gen);
+        }
+        sim.pose = pose;
+        // Mostly a polling program's round, now and then another.
+        const auto& order = i % 4 == 0 ? orders[static_cast<std::size_t>(i / 4) % orders.size()] : all;
+        for (const std::uint8_t port : order) {
+            const std::uint16_t alone = sim.sensors.at(port).kind == 1 ? sim.sampleDistanceSensor(sim.sensors.at(port))
+                                                                       : sim.sampleLineSensor(sim.sensors.at(port));
+            ASSERT_EQ(sim.readAnalog(port), alone) << "port " << int{port} << " at pose " << i;
+            seen.insert(alone);
+        }
+    }
+    // Every part of the response curve was met.
+    for (const std::uint16_t reading : {275, 188, 727, 0}) {
+        EXPECT_TRUE(seen.count(reading)) << reading;
+    }
+    EXPECT_GT(seen.size(), 100u);
+}
+
+// A reading kept from the pose's first read is made afresh when any input it depends on
+// changes before the next read, however the caller changes it.
+TEST(DistanceSensor, KeptReadingsFollowEveryInput) {
+    struct Case {
+        const char* change;
+        std::function<void(SimWorld&)> apply;
+    };
+    const std::vector<Case> cases{
+        {"pose x", [](SimWorld& s) { s.pose.x += 1.0f; }},
+        {"pose y", [](SimWorld& s) { s.pose.y += 1.0f; }},
+        {"heading", [](SimWorld& s) { s.pose.theta += 0.05f; }},
+        {"setPose",
+         [](SimWorld& s) {
+             s.setPose({s.pose.x - 2.0f, s.pose.y, s.pose.theta});
+         }},
+        {"rotation centre x", [](SimWorld& s) { s.config.rotationCenterXCm = -3.0f; }},
+        {"rotation centre y", [](SimWorld& s) { s.config.rotationCenterYCm = 8.0f; }},
+        {"mount x", [](SimWorld& s) { s.sensors.at(0).mount.xCm += 2.0f; }},
+        {"mount y", [](SimWorld& s) { s.sensors.at(2).mount.yCm += 8.0f; }},
+        {"mount heading", [](SimWorld& s) { s.sensors.at(1).mount.headingRad = 0.3f; }},
+        {"range", [](SimWorld& s) { s.sensors.at(0).mount.maxRangeCm = 12.0f; }},
+        {"kind", [](SimWorld& s) { s.sensors.at(0).kind = 0; }},
+        {"detached", [](SimWorld& s) { s.detachSensor(0); }},
+        {"replaced", [](SimWorld& s) { s.attachDistanceSensor(0, 0.0f, 0.0f, kPi / 2.0f, 80.0f, "other"); }},
+        {"moved to another port",
+         [](SimWorld& s) {
+             s.sensors[7] = s.sensors.at(0);
+             s.sensors[0] = s.sensors.at(2);
+         }},
+        {"new map", [](SimWorld& s) { s.setMap(thinWallAtX(s.pose.x + 15.0f)); }},
+        {"wall added to the map", [](SimWorld& s) {
+             s.map.segments.push_back({SegmentKind::Wall, s.pose.x + 20.0f, 0.0f, s.pose.x + 20.0f, 100.0f, 0.0f});
+         }}};
+    for (const Case& c : cases) {
+        SimWorld sim;
+        sim.setMap(mapWith(MapSegment{SegmentKind::Wall, 90.0f, 0.0f, 50.0f, 100.0f, 0.0f}));  // slanted
+        sim.setPose({45.0f, 50.0f, 0.2f});
+        sim.attachDistanceSensor(0, 5.0f, 0.0f, 0.0f, 80.0f, "front");
+        sim.attachDistanceSensor(1, 0.0f, 5.0f, -0.4f, 80.0f, "front right");
+        sim.attachDistanceSensor(2, 0.0f, -5.0f, 0.4f, 80.0f, "front left");
+        std::vector<std::optional<std::uint16_t>> before;
+        for (std::uint8_t port = 0; port < 8; ++port) {
+            before.push_back(sim.readAnalog(port));
+        }
+        c.apply(sim);
+        const SimWorld fresh = sim;  // a copy keeps no readings
+        bool changed = false;
+        for (std::uint8_t port = 0; port < 8; ++port) {
+            const auto reading = sim.readAnalog(port);
+            EXPECT_EQ(reading, fresh.readAnalog(port)) << c.change << ", port " << int{port};
+            changed = changed || reading != before[port];
+        }
+        EXPECT_TRUE(changed) << c.change << " changes no reading: the case tests nothing";
+    }
 }
 
 TEST(AnalogPorts, AttachReplaceDetach) {

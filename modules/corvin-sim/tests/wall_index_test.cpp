@@ -27,6 +27,8 @@ using corvin::sim::Pose2D;
 using corvin::sim::RobotConfig;
 namespace collision = corvin::sim::collision;
 
+constexpr float kHalfPi = 1.5707964f;
+
 std::uint32_t bitsOf(float v) {
     return std::bit_cast<std::uint32_t>(v);
 }
@@ -47,6 +49,27 @@ WorldMap clutteredTable() {
     }
     return map;
 }
+
+// Where a test's rays start: mostly short moves, so that a list of nearby pieces is kept
+// and moved as a robot's is; now and then a jump across the table.
+struct Wander {
+    std::mt19937 gen;
+    float x = 80.0f;
+    float y = 30.0f;
+
+    void next(int i) {
+        std::uniform_real_distribution<float> along(-10.0f, 250.0f);
+        std::uniform_real_distribution<float> across(-10.0f, 130.0f);
+        std::uniform_real_distribution<float> step(-3.0f, 3.0f);
+        if (i % 200 == 0) {
+            x = along(gen);
+            y = across(gen);
+        } else {
+            x += step(gen);
+            y += step(gen);
+        }
+    }
+};
 
 TEST(HypotWithoutLibraryCall, MatchesStdHypotToTheBit) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -87,24 +110,13 @@ TEST(NearbyQueries, RaysFromEverywhereMatchTheScan) {
     const collision::MapIndex index(map);
     const std::vector<MapSegment> walls = collision::buildCollisionWalls(map);
     collision::NearbyPieces nearby;
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<float> along(-10.0f, 250.0f);
-    std::uniform_real_distribution<float> across(-10.0f, 130.0f);
+    Wander wander{std::mt19937(11)};
     std::uniform_real_distribution<float> heading(-4.0f, 4.0f);
-    std::uniform_real_distribution<float> step(-3.0f, 3.0f);
-    float x = 80.0f;
-    float y = 30.0f;
     for (int i = 0; i < 40000; ++i) {
-        // Mostly short moves, so that the list is kept and moved as a robot's is;
-        // now and then a jump across the table.
-        if (i % 200 == 0) {
-            x = along(gen);
-            y = across(gen);
-        } else {
-            x += step(gen);
-            y += step(gen);
-        }
-        const float angle = heading(gen);
+        wander.next(i);
+        const float x = wander.x;
+        const float y = wander.y;
+        const float angle = heading(wander.gen);
         const float range = i % 3 == 0 ? 80.0f : 30.0f;
         const float expected = collision::raycastDistanceCm(x, y, angle, range, walls);
         const float got =
@@ -112,6 +124,122 @@ TEST(NearbyQueries, RaysFromEverywhereMatchTheScan) {
         ASSERT_EQ(bitsOf(got), bitsOf(expected)) << "ray " << i << " from " << x << ", " << y << " at " << angle;
     }
 }
+
+#if defined(__SSE2__)
+// Four rays cast at once (as the distance sensors of one pose are), by either form of the
+// box tests, against the plain scan of each ray: every lane to the bit. Besides rays from
+// around one point in every direction, lanes that repeat one another, rays along the
+// axes (parallel to most pieces), very short and very long rays, and rays aimed at the
+// ends of pieces.
+TEST(NearbyQueries, RaysInLanesMatchTheScan) {
+    WorldMap map = clutteredTable();
+    for (int i = 0; i < 6; ++i) {  // long and slanted
+        const float y = 10.0f + 20.0f * static_cast<float>(i);
+        map.segments.push_back({SegmentKind::Wall, 5.0f + 9.0f * static_cast<float>(i), y,
+                                235.0f - 7.0f * static_cast<float>(i), 115.0f - y * 0.9f, i % 2 == 0 ? 0.0f : 1.5f});
+    }
+    const collision::MapIndex index(map);
+    const std::vector<MapSegment> walls = collision::buildCollisionWalls(map);
+    // Along a long piece the rounding of a ray's products exceeds the test for parallel
+    // pieces, and the quotients are anybody's guess.
+    std::vector<MapSegment> longWalls;
+    for (const MapSegment& w : walls) {
+        if (std::hypot(w.x2 - w.x1, w.y2 - w.y1) > 30.0f) {
+            longWalls.push_back(w);
+        }
+    }
+    ASSERT_FALSE(longWalls.empty());
+    std::vector<collision::NearbyPieces::LaneMasks> forms{&collision::NearbyPieces::laneMasksSse};
+    if (__builtin_cpu_supports("avx")) {
+        forms.push_back(&collision::NearbyPieces::laneMasksAvx);
+    }
+    Wander wander{std::mt19937(23)};
+    std::mt19937& gen = wander.gen;
+    std::uniform_real_distribution<float> heading(-4.0f, 4.0f);
+    std::uniform_real_distribution<float> offset(-9.0f, 9.0f);
+    const float ranges[] = {80.0f, 30.0f, 0.5f, 150.0f, 5.0f};
+    int together = 0;
+    for (int i = 0; i < 20000; ++i) {
+        wander.next(i);
+        const float x = wander.x;
+        const float y = wander.y;
+        float rx[4];
+        float ry[4];
+        float angle[4];
+        float range[4];
+        for (int lane = 0; lane < 4; ++lane) {
+            rx[lane] = x + offset(gen);
+            ry[lane] = y + offset(gen);
+            angle[lane] = heading(gen);
+            range[lane] = ranges[(i + lane) % 5];
+        }
+        switch (i % 5) {
+            case 1:  // lanes that repeat the first
+                rx[2] = rx[3] = rx[0];
+                ry[2] = ry[3] = ry[0];
+                angle[2] = angle[3] = angle[0];
+                range[2] = range[3] = range[0];
+                break;
+            case 2:  // along the axes
+                for (int lane = 0; lane < 4; ++lane) {
+                    angle[lane] = static_cast<float>(lane) * (kHalfPi);
+                }
+                break;
+            case 3: {  // at the ends of a piece
+                const MapSegment& w = walls[static_cast<std::size_t>(i) % walls.size()];
+                angle[0] = std::atan2(w.y1 - ry[0], w.x1 - rx[0]);
+                angle[1] = std::atan2(w.y2 - ry[1], w.x2 - rx[1]);
+                range[0] = range[1] = 150.0f;
+                break;
+            }
+            case 4: {  // from the line of a piece, away from it: the box test decides
+                const MapSegment& w = longWalls[static_cast<std::size_t>(i / 5) % longWalls.size()];
+                const float away = std::atan2(w.y2 - w.y1, w.x2 - w.x1);
+                // The first lane crosses the piece, so that the others meet it too.
+                rx[0] = (w.x1 + w.x2) / 2.0f + 5.0f * std::sin(away);
+                ry[0] = (w.y1 + w.y2) / 2.0f - 5.0f * std::cos(away);
+                angle[0] = away + kHalfPi;
+                for (int lane = 1; lane < 4; ++lane) {
+                    const float beyond = 3.0f + 7.0f * static_cast<float>(lane);
+                    rx[lane] = w.x2 + beyond * std::cos(away);
+                    ry[lane] = w.y2 + beyond * std::sin(away);
+                    angle[lane] = away;
+                    range[lane] = 150.0f;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        // A long ray places the list's region around all four (around the whole table).
+        collision::NearbyPieces nearby;
+        collision::raycastDistanceCm(x, y, 1.0f, 0.0f, 400.0f, index.walls, nearby);
+        float expected[4];
+        for (int lane = 0; lane < 4; ++lane) {
+            expected[lane] = collision::raycastDistanceCm(rx[lane], ry[lane], angle[lane], range[lane], walls);
+        }
+        for (const auto masks : forms) {
+            const auto spread = [](const float* v) { return _mm_setr_ps(v[0], v[1], v[2], v[3]); };
+            const float ca[4] = {std::cos(angle[0]), std::cos(angle[1]), std::cos(angle[2]), std::cos(angle[3])};
+            const float sa[4] = {std::sin(angle[0]), std::sin(angle[1]), std::sin(angle[2]), std::sin(angle[3])};
+            __m128 distance;
+            if (!nearby.raycastLanes(spread(rx), spread(ry), spread(ca), spread(sa), spread(range), distance, masks)) {
+                continue;  // a ray beyond the region: cast one at a time
+            }
+            ++together;
+            float got[4];
+            _mm_storeu_ps(got, distance);
+            for (int lane = 0; lane < 4; ++lane) {
+                ASSERT_EQ(bitsOf(got[lane]), bitsOf(expected[lane]))
+                    << "group " << i << " lane " << lane << " from " << rx[lane] << ", " << ry[lane] << " at "
+                    << angle[lane] << " range " << range[lane] << (masks == forms[0] ? " (SSE)" : " (AVX)");
+            }
+        }
+    }
+    // Nearly every group fits the region (so that the lanes were tested).
+    EXPECT_GT(together, 19000 * static_cast<int>(forms.size()));
+}
+#endif
 
 TEST(NearbyQueries, CollisionStepsMatchTheScan) {
     const WorldMap map = clutteredTable();
