@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
@@ -190,7 +191,7 @@ TEST(DistanceSensor, ReadingsOfOnePoseAreThoseOfSingleReads) {
         }
     }
     // Every part of the response curve was met.
-    for (const std::uint16_t reading : {275, 188, 727, 0}) {
+    for (const std::uint16_t reading : std::initializer_list<std::uint16_t>{275, 188, 727, 0}) {
         EXPECT_TRUE(seen.count(reading)) << reading;
     }
     EXPECT_GT(seen.size(), 100u);
