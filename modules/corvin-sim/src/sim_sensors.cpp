@@ -185,6 +185,15 @@ int SimWorld::castDistanceSensors(std::uint8_t port, const SensorEntry& entry, c
     nearby.follow(index);
     KeptReadings& kept = nearby.distances;
     const KeptReadings::PoseKey key(index, pose, config);
+    if (kept.keepsOnly(port)) {  // nothing to cast along
+        float cs = 0.0f;
+        float sn = 0.0f;
+        headingCosSin(cs, sn);
+        const std::uint16_t reading =
+            readingAlong(rayOf(pose, config, entry.mount, cs, sn), entry.mount.maxRangeCm, index, nearby.rays);
+        kept.replaceOnly(key, entry.mount, reading);
+        return reading;
+    }
     // At a new pose, the sensors read at the pose before are cast along with this one:
     // a polling program reads them all again now.
     std::array<const SensorEntry*, KeptReadings::kSlots> entries;

@@ -535,6 +535,14 @@ public:
         slots_[at] = Slot{MountKey(mount), reading, port, wanted};
     }
 
+    // Whether `port` is the one sensor kept (a program that reads one sensor), and its
+    // reading in its place at `pose`.
+    bool keepsOnly(std::uint8_t port) const { return used_ == 1 && slots_[0].port == port; }
+    void replaceOnly(const PoseKey& pose, const SensorMount& mount, std::uint16_t reading) {
+        pose_ = pose;
+        slots_[0] = Slot{MountKey(mount), reading, slots_[0].port, true};
+    }
+
     void clear() { moveTo(PoseKey{}); }
 
 private:

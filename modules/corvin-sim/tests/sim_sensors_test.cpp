@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "corvin/sim/sim_world.hpp"
@@ -181,13 +182,28 @@ TEST(DistanceSensor, ReadingsOfOnePoseAreThoseOfSingleReads) {
             sim.config.rotationCenterXCm = step(gen);
         }
         sim.pose = pose;
+        // The reading of `port` and what the sensor gives when read alone.
+        const auto readBoth = [&](std::uint8_t port) {
+            const SimWorld::SensorEntry& sensor = sim.sensors.at(port);
+            const std::uint16_t alone =
+                sensor.kind == 1 ? sim.sampleDistanceSensor(sensor) : sim.sampleLineSensor(sensor);
+            seen.insert(alone);
+            return std::pair{sim.readAnalog(port), alone};
+        };
+        if (i % 1000 >= 900) {
+            // A program that reads one sensor, and changes its range and back between reads.
+            for (const float range : {i % 2 == 0 ? 40.0f : 12.0f, 5.0f, 5.0f}) {
+                const auto [reading, alone] = readBoth(3);
+                ASSERT_EQ(reading, alone) << "port 3 alone at pose " << i;
+                sim.sensors.at(3).mount.maxRangeCm = range;
+            }
+            continue;
+        }
         // Mostly a polling program's round, now and then another.
         const auto& order = i % 4 == 0 ? orders[static_cast<std::size_t>(i / 4) % orders.size()] : all;
         for (const std::uint8_t port : order) {
-            const std::uint16_t alone = sim.sensors.at(port).kind == 1 ? sim.sampleDistanceSensor(sim.sensors.at(port))
-                                                                       : sim.sampleLineSensor(sim.sensors.at(port));
-            ASSERT_EQ(sim.readAnalog(port), alone) << "port " << int{port} << " at pose " << i;
-            seen.insert(alone);
+            const auto [reading, alone] = readBoth(port);
+            ASSERT_EQ(reading, alone) << "port " << int{port} << " at pose " << i;
         }
     }
     // Every part of the response curve was met.
