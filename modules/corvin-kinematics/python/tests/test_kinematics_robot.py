@@ -3,6 +3,7 @@ as the body velocity says, stops at walls, and its sensors, encoders, gyro and
 odometry read through `hal` what the simulator says."""
 
 import math
+import statistics
 
 import pytest
 
@@ -117,7 +118,11 @@ def test_encoders_gyro_and_odometry_report_what_the_simulator_says(diff_robot):
     assert left.get_position() == robot.sim.motor_position_ticks(0)
     assert right.get_position() == robot.sim.motor_position_ticks(1)
     assert (left.get_bemf(), right.get_bemf()) == (-3, 3)  # 2.5 rad/s -> 3 ticks per 5 ms
-    gyro_z = robot.imu.get_angular_velocity()[2]
+    # The board adds fresh noise (deviation 0.01 rad/s) to every gyro reading, and the
+    # quantised wheels already turn the robot about 5 % faster than asked: one reading would
+    # pass the 7 % bound below only while its noise stays under 2.3 deviations. The
+    # mean of 25 readings of this one state has a fifth of the deviation.
+    gyro_z = statistics.fmean(robot.imu.get_angular_velocity()[2] for _ in range(25))
     assert gyro_z == pytest.approx(robot.sim.yaw_rate, abs=0.05)
     assert gyro_z == pytest.approx(1.0, rel=QUANTISED)
     assert odometry.get_heading() == pytest.approx(_wrap(robot.pose().theta - start.theta), abs=1e-5)
