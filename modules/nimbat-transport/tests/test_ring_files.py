@@ -144,7 +144,8 @@ def test_cpp_reader_in_this_process_gets_every_message_of_the_program(lib, nativ
 
 
 # A reader in a process of its own: waits (up to a minute) for `count` messages and
-# prints their indices, or "timeout".
+# prints them on one line, or "timeout"; with `echo`, it first prints each message on
+# a line of its own as soon as it has it.
 READER_SCRIPT = textwrap.dedent(
     """
     import struct, sys, time
@@ -159,13 +160,15 @@ READER_SCRIPT = textwrap.dedent(
         payload = reader.recv(timeout_us=30_000_000)
         if payload is not None:
             got.append(payload)
+            if {echo!r}:
+                print(payload.decode(), flush=True)
     print(" ".join(p.decode() for p in got) if len(got) == {count} else "timeout", flush=True)
     """
 )
 
 
-def start_reader_process(vxl_lib_path, channel, count):
-    script = READER_SCRIPT.format(support=SUPPORT_DIR, lib=vxl_lib_path, channel=channel, count=count)
+def start_reader_process(vxl_lib_path, channel, count, echo=False):
+    script = READER_SCRIPT.format(support=SUPPORT_DIR, lib=vxl_lib_path, channel=channel, count=count, echo=echo)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "ready"
     return child
@@ -218,11 +221,20 @@ def test_ctypes_writer_feeds_a_reader_in_another_process(lib, vxl_lib_path, ring
     channel = ring_channel("ctypes_writer")
     writer = lib.vxl_writer_create(channel.encode(), 16, 64)
     assert writer
-    child = start_reader_process(vxl_lib_path, channel, 50)
+    child = start_reader_process(vxl_lib_path, channel, 50, echo=True)
     words = [f"m{i}".encode() for i in range(50)]
-    for w in words:
+    # The writer wraps the ring three times. It keeps at most half the ring ahead of
+    # what the reader has echoed: a reader that the machine's load holds up for a
+    # few milliseconds would otherwise be lapped and rightly skip what was overwritten.
+    ahead = 8
+    echoed = []
+    for i, w in enumerate(words):
+        if i >= ahead:
+            echoed.append(child.stdout.readline().strip())
         assert lib.vxl_writer_publish(writer, w, len(w)) == 0
         time.sleep(0.002)
+    echoed += [child.stdout.readline().strip() for _ in range(ahead)]
+    assert echoed == [w.decode() for w in words]
     assert child.stdout.readline().split() == [w.decode() for w in words]
     assert child.wait(60) == 0
     lib.vxl_writer_destroy(writer)
