@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ tests (plain, then
-# under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer) and the
-# Python tests of the robot-program API, and a short run of every fuzz target.
+# under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer), the
+# Python tests of the robot-program API (plain, then under ASan+UBSan), and a short
+# run of every fuzz target.
 # This is what CI runs.
 #
 #   scripts/test.sh            everything
@@ -30,8 +31,16 @@ run_ctest() {
     fi
 }
 
+# run_pytest [build folder]: the Python tests against that build's modules and tools.
 run_pytest() {
-    (cd "$ROOT" && PYTHONPATH="$ROOT/build/python" "$PYTHON" -m pytest -q -p no:cacheprovider modules tests)
+    local python_dir="$ROOT/${1:-build}/python"
+    (cd "$ROOT" && CORVIN_PYTHON_DIR="$python_dir" PYTHONPATH="$python_dir" "$PYTHON" -m pytest -q -p no:cacheprovider modules tests)
+}
+
+# The sanitizer runtimes that a module built with them needs in an interpreter built
+# without them.
+asan_runtime() {
+    echo "$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 }
 
 status=0
@@ -53,7 +62,7 @@ fi
 
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan $werror -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=address,undefined \
-    -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
+    -DCORVIN_BUILD_PYTHON=ON -DCORVIN_BUILD_BENCH=OFF
 echo "== build with ThreadSanitizer"
 build build-tsan $werror -DCMAKE_BUILD_TYPE=Debug -DCORVIN_SANITIZE=thread \
     -DCORVIN_BUILD_PYTHON=OFF -DCORVIN_BUILD_BENCH=OFF
@@ -74,4 +83,7 @@ echo "== fuzz smoke runs (a crash fails)"
 run_ctest build-fuzz -L fuzz || status=1
 echo "== Python tests"
 run_pytest || status=1
+echo "== Python tests (ASan+UBSan)"
+LD_PRELOAD="$(asan_runtime)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_pytest build-asan || status=1
 exit $status
