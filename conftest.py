@@ -3,6 +3,7 @@
 # Lets pytest find the built modules when PYTHONPATH is not set, and imports
 # `hal` first: it makes the platform library globally visible, which the other
 # extension modules need before they can load.
+import gc
 import locale
 import math
 import os
@@ -66,6 +67,10 @@ def reset_board(board):
 def board():
     """The simulated board, clean before and after the test."""
     _require_hal()
+    # Devices that an earlier test left in reference cycles go now: a Motor brakes its
+    # port when it goes, and the cycle collector would otherwise pick its moment inside
+    # this test.
+    gc.collect()
     b = hal.board()
     reset_board(b)
     yield b
