@@ -87,8 +87,8 @@ public:
             float y = 0.0f;
             float r2 = 0.0f;
             do {
-                // The subtraction is in double, as there; its result is exact in
-                // either width, so the float it becomes is the same.
+                // The subtraction is in double, as there. It is exact in double
+                // (not always in float), so the float it becomes is its one rounding.
                 x = static_cast<float>(2.0f * uniform(rng) - 1.0);
                 y = static_cast<float>(2.0f * uniform(rng) - 1.0);
                 r2 = x * x + y * y;
