@@ -26,22 +26,40 @@ std::uint16_t truncatedReading(float v) {
     return static_cast<std::uint16_t>(std::min(v, 65535.0f));
 }
 
-// Response curve of the infrared distance sensor over the distance seen, cm.
+// Response curve of the infrared distance sensor over the distance seen, cm: one table
+// for the plain form and the four-lane form below.
+namespace response {
+constexpr std::uint16_t kOutOfRange = 275;  // nothing within range
+constexpr float kFarCm = 45.0f;
+constexpr std::uint16_t kFar = 188;
+constexpr float kTouchingCm = 3.0f;
+constexpr float kTouchingSlope = 242.5f;
+constexpr float kNearCm = 10.0f;
+constexpr std::uint16_t kNear = 727;
+// In between: a + b c + e c^2 with c = d s - o.
+constexpr float kCurveScale = 0.0444f;
+constexpr float kCurveOffset = 1.2222f;
+constexpr float kCurveA = 307.75f;
+constexpr float kCurveB = 279.3f;
+constexpr float kCurveE = 180.9f;
+}  // namespace response
+
 std::uint16_t distanceResponse(float d, float maxRangeCm) {
+    using namespace response;
     if (d >= maxRangeCm) {
-        return 275;  // nothing within range
+        return kOutOfRange;
     }
-    if (d >= 45.0f) {
-        return 188;
+    if (d >= kFarCm) {
+        return kFar;
     }
-    if (d <= 3.0f) {
-        return truncatedReading(d * 242.5f);
+    if (d <= kTouchingCm) {
+        return truncatedReading(d * kTouchingSlope);
     }
-    if (d <= 10.0f) {
-        return 727;
+    if (d <= kNearCm) {
+        return kNear;
     }
-    const float c = d * 0.0444f - 1.2222f;
-    return truncatedReading(307.75f - 279.3f * c + 180.9f * (c * c));
+    const float c = d * kCurveScale - kCurveOffset;
+    return truncatedReading(kCurveA - kCurveB * c + kCurveE * (c * c));
 }
 
 #if defined(__SSE2__)
@@ -58,15 +76,17 @@ void distanceResponses(__m128 d, __m128 maxRangeCm, std::array<std::uint16_t, 4>
         const __m128i mask = _mm_castps_si128(when);
         return _mm_or_si128(_mm_and_si128(mask, then), _mm_andnot_si128(mask, otherwise));
     };
-    const __m128 c = _mm_sub_ps(_mm_mul_ps(d, _mm_set1_ps(0.0444f)), _mm_set1_ps(1.2222f));
-    const __m128 curve = _mm_add_ps(_mm_sub_ps(_mm_set1_ps(307.75f), _mm_mul_ps(_mm_set1_ps(279.3f), c)),
-                                    _mm_mul_ps(_mm_set1_ps(180.9f), _mm_mul_ps(c, c)));
+    using namespace response;
+    const __m128 c = _mm_sub_ps(_mm_mul_ps(d, _mm_set1_ps(kCurveScale)), _mm_set1_ps(kCurveOffset));
+    const __m128 curve = _mm_add_ps(_mm_sub_ps(_mm_set1_ps(kCurveA), _mm_mul_ps(_mm_set1_ps(kCurveB), c)),
+                                    _mm_mul_ps(_mm_set1_ps(kCurveE), _mm_mul_ps(c, c)));
     // The cases from the last to the first, so that the first that holds has its say.
     __m128i reading = truncated(curve);
-    reading = choose(_mm_cmple_ps(d, _mm_set1_ps(10.0f)), _mm_set1_epi32(727), reading);
-    reading = choose(_mm_cmple_ps(d, _mm_set1_ps(3.0f)), truncated(_mm_mul_ps(d, _mm_set1_ps(242.5f))), reading);
-    reading = choose(_mm_cmpge_ps(d, _mm_set1_ps(45.0f)), _mm_set1_epi32(188), reading);
-    reading = choose(_mm_cmpge_ps(d, maxRangeCm), _mm_set1_epi32(275), reading);
+    reading = choose(_mm_cmple_ps(d, _mm_set1_ps(kNearCm)), _mm_set1_epi32(kNear), reading);
+    reading = choose(_mm_cmple_ps(d, _mm_set1_ps(kTouchingCm)), truncated(_mm_mul_ps(d, _mm_set1_ps(kTouchingSlope))),
+                     reading);
+    reading = choose(_mm_cmpge_ps(d, _mm_set1_ps(kFarCm)), _mm_set1_epi32(kFar), reading);
+    reading = choose(_mm_cmpge_ps(d, maxRangeCm), _mm_set1_epi32(kOutOfRange), reading);
     alignas(16) std::int32_t lanes[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), reading);
     for (std::size_t lane = 0; lane < 4; ++lane) {
@@ -242,14 +262,14 @@ int SimWorld::castDistanceSensors(std::uint8_t port, const SensorEntry& entry, c
             const auto spread = [&](auto field) {
                 return _mm_setr_ps(field(rays[0]), field(rays[1]), field(rays[2]), field(rays[3]));
             };
+            const __m128 range = _mm_setr_ps(ranges[0], ranges[1], ranges[2], ranges[3]);
             __m128 distance;
             together = nearby.rays.raycastLanes(spread([](const SensorRay& r) { return r.from.x; }),
                                                 spread([](const SensorRay& r) { return r.from.y; }),
                                                 spread([](const SensorRay& r) { return r.ca; }),
-                                                spread([](const SensorRay& r) { return r.sa; }),
-                                                _mm_setr_ps(ranges[0], ranges[1], ranges[2], ranges[3]), distance);
+                                                spread([](const SensorRay& r) { return r.sa; }), range, distance);
             if (together) {
-                distanceResponses(distance, _mm_setr_ps(ranges[0], ranges[1], ranges[2], ranges[3]), readings);
+                distanceResponses(distance, range, readings);
             }
         }
 #endif
