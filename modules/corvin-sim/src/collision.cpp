@@ -207,8 +207,14 @@ template <typename Source>
 CollisionInfo findCollisionIn(const Pose2D& pose, const Vec2& displacement, bool moving, const RobotConfig& config,
                               const Source& walls) {
     const Outline o = walls.outline(pose, config);
-    CollisionInfo result{};
-    std::uint32_t resultPiece = 0;
+    // The deepest piece so far, kept as loose values: a CollisionInfo assembled for every
+    // better piece goes through memory in pieces of different sizes and is read back whole,
+    // which stalls each time.
+    const Piece* deepest = nullptr;
+    std::uint32_t deepestNumber = 0;
+    Vec2 deepestNormal{};
+    Vec2 deepestDirection{};
+    float deepestDepth = 0.0f;
     walls.forEachNear(reachOf(o), [&](std::uint32_t number, const Piece& piece) {
         const std::optional<Overlap> ov = overlapWith(piece, o);
         if (!ov) {
@@ -227,13 +233,19 @@ CollisionInfo findCollisionIn(const Pose2D& pose, const Vec2& displacement, bool
             return false;
         }
         // The deepest piece; of equally deep ones the first in the list.
-        if (!result.hit || result.depth < depth || (result.depth == depth && number < resultPiece)) {
-            result = CollisionInfo{piece.seg, normal, ov->u, depth, true};
-            resultPiece = number;
+        if (deepest == nullptr || deepestDepth < depth || (deepestDepth == depth && number < deepestNumber)) {
+            deepest = &piece;
+            deepestNumber = number;
+            deepestNormal = normal;
+            deepestDirection = ov->u;
+            deepestDepth = depth;
         }
         return false;
     });
-    return result;
+    if (deepest == nullptr) {
+        return CollisionInfo{};
+    }
+    return CollisionInfo{deepest->seg, deepestNormal, deepestDirection, deepestDepth, true};
 }
 
 MapSegment piece(float x1, float y1, float x2, float y2) {
