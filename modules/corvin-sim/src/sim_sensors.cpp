@@ -12,8 +12,8 @@
 namespace corvin::sim {
 namespace {
 
-constexpr std::uint8_t kLineSensor = 0;
-constexpr std::uint8_t kDistanceSensor = 1;
+constexpr std::uint8_t kLineSensor = collision::PoseReadings::kLineSensor;
+constexpr std::uint8_t kDistanceSensor = collision::PoseReadings::kDistanceSensor;
 constexpr std::uint16_t kLineBlack = 0;
 constexpr std::uint16_t kLineWhite = 1023;
 constexpr float kMinDivisor = 1e-9f;
@@ -113,11 +113,12 @@ void SimWorld::detachSensor(std::uint8_t port) {
 
 namespace {
 
-// Where `mount` lies on the table at `pose`; cs and sn are cos and sin of its heading.
-// (Here rather than in the readings' calls: the readings are what a robot program polls.)
-inline Vec2 positionAt(const Pose2D& pose, const RobotConfig& config, const SensorMount& mount, float cs, float sn) {
-    const float a = mount.xCm - config.rotationCenterXCm;
-    const float b = mount.yCm - config.rotationCenterYCm;
+// Where a sensor mounted at (mountX, mountY) lies on the table at `pose`; cs and sn are
+// cos and sin of its heading. (Here rather than in the readings' calls: the readings are
+// what a robot program polls.)
+inline Vec2 positionAt(const Pose2D& pose, const RobotConfig& config, float mountX, float mountY, float cs, float sn) {
+    const float a = mountX - config.rotationCenterXCm;
+    const float b = mountY - config.rotationCenterYCm;
     return Vec2{pose.x + a * cs - b * sn, pose.y + a * sn + b * cs};
 }
 
@@ -129,13 +130,23 @@ struct SensorRay {
     float sa;
 };
 
-inline SensorRay rayOf(const Pose2D& pose, const RobotConfig& config, const SensorMount& mount, float cs, float sn) {
-    SensorRay ray{positionAt(pose, config, mount, cs, sn), cs, sn};  // a sensor looking straight ahead
-    const float angle = pose.theta + mount.headingRad;
+// The direction of a sensor turned by `mountHeading` from the robot's heading: cs and sn
+// for one looking straight ahead.
+inline void lookOf(const Pose2D& pose, float mountHeading, float cs, float sn, float& ca, float& sa) {
+    const float angle = pose.theta + mountHeading;
     if (std::bit_cast<std::uint32_t>(angle) != std::bit_cast<std::uint32_t>(pose.theta)) {
-        ray.ca = std::cos(angle);
-        ray.sa = std::sin(angle);
+        ca = std::cos(angle);
+        sa = std::sin(angle);
+    } else {
+        ca = cs;
+        sa = sn;
     }
+}
+
+inline SensorRay rayOf(const Pose2D& pose, const RobotConfig& config, float mountX, float mountY, float mountHeading,
+                       float cs, float sn) {
+    SensorRay ray{positionAt(pose, config, mountX, mountY, cs, sn), cs, sn};
+    lookOf(pose, mountHeading, cs, sn, ray.ca, ray.sa);
     return ray;
 }
 
@@ -151,7 +162,7 @@ Vec2 SimWorld::sensorWorldPosition(const SensorMount& mount) const {
     float cs = 0.0f;
     float sn = 0.0f;
     headingCosSin(cs, sn);
-    return positionAt(pose, config, mount, cs, sn);
+    return positionAt(pose, config, mount.xCm, mount.yCm, cs, sn);
 }
 
 void SimWorld::headingCosSin(float& cs, float& sn) const {
@@ -162,7 +173,7 @@ bool SimWorld::isSensorOnBlackLine(const SensorMount& mount) const {
     float cs = 0.0f;
     float sn = 0.0f;
     headingCosSin(cs, sn);
-    const Vec2 p = positionAt(pose, config, mount, cs, sn);
+    const Vec2 p = positionAt(pose, config, mount.xCm, mount.yCm, cs, sn);
     const collision::MapIndex& index = mapIndex();
     collision::NearbyCache& nearby = (*scratch_).nearby;
     nearby.follow(index);
@@ -180,7 +191,9 @@ std::uint16_t SimWorld::sampleDistanceSensor(const SensorEntry& entry) const {
     const collision::MapIndex& index = mapIndex();
     collision::NearbyCache& nearby = (*scratch_).nearby;
     nearby.follow(index);
-    return readingAlong(rayOf(pose, config, entry.mount, cs, sn), entry.mount.maxRangeCm, index, nearby.rays);
+    const SensorMount& mount = entry.mount;
+    return readingAlong(rayOf(pose, config, mount.xCm, mount.yCm, mount.headingRad, cs, sn), mount.maxRangeCm, index,
+                        nearby.rays);
 }
 
 int SimWorld::analogReading(std::uint8_t port) const {
@@ -188,104 +201,142 @@ int SimWorld::analogReading(std::uint8_t port) const {
     if (entry == nullptr) {
         return -1;
     }
-    if (entry->kind == kDistanceSensor) {
-        const collision::MapIndex& index = mapIndex();
-        const int kept = (*scratch_).nearby.distances.find(port, index, pose, config, entry->mount);
-        return kept >= 0 ? kept : castDistanceSensors(port, *entry, index);
-    }
-    if (entry->kind == kLineSensor) {
-        return sampleLineSensor(*entry);
-    }
-    return -1;
+    const int kept = (*scratch_).nearby.readings.find(port, entry->kind, entry->mount, pose, config, map);
+    return kept >= 0 ? kept : readAfresh(port, *entry);
 }
 
-int SimWorld::castDistanceSensors(std::uint8_t port, const SensorEntry& entry, const collision::MapIndex& index) const {
-    using collision::KeptReadings;
+int SimWorld::readAfresh(std::uint8_t port, const SensorEntry& entry) const {
+    if (entry.kind != kDistanceSensor && entry.kind != kLineSensor) {
+        return -1;
+    }
+    const collision::MapIndex& index = mapIndex();
     collision::NearbyCache& nearby = (*scratch_).nearby;
     nearby.follow(index);
-    KeptReadings& kept = nearby.distances;
-    const KeptReadings::PoseKey key(index, pose, config);
-    if (kept.keepsOnly(port)) {  // nothing to cast along
-        float cs = 0.0f;
-        float sn = 0.0f;
-        headingCosSin(cs, sn);
-        const std::uint16_t reading =
-            readingAlong(rayOf(pose, config, entry.mount, cs, sn), entry.mount.maxRangeCm, index, nearby.rays);
-        kept.replaceOnly(key, entry.mount, reading);
+    collision::PoseReadings& readings = nearby.readings;
+    const auto alone = [&] {
+        return entry.kind == kDistanceSensor ? sampleDistanceSensor(entry) : sampleLineSensor(entry);
+    };
+    if (readings.at(pose, config, map)) {
+        // Not read at this pose before, or changed since: read alone, and planned so that
+        // it is read along at the next pose.
+        const std::uint16_t reading = alone();
+        readings.replace(port, entry.kind, entry.mount, reading);
         return reading;
     }
-    // At a new pose, the sensors read at the pose before are cast along with this one:
-    // a polling program reads them all again now.
-    std::array<const SensorEntry*, KeptReadings::kSlots> entries;
-    std::array<std::uint8_t, KeptReadings::kSlots> ports;
-    entries[0] = &entry;
-    ports[0] = port;
-    std::size_t count = 1;
-    if (!kept.at(key)) {
-        kept.forEachWanted([&](std::uint8_t other) {
-            const SensorEntry* sensor = sensors.get(other);
-            if (other != port && count < KeptReadings::kSlots && sensor != nullptr && sensor->kind == kDistanceSensor) {
-                entries[count] = sensor;
-                ports[count] = other;
-                ++count;
-            }
-        });
-        kept.moveTo(key);
+    // A new pose: the sensors read at the pose before are read along with this one.
+    if (!readings.planStands(port, entry.kind, entry.mount)) {
+        planReadings(port, entry);
     }
+    readings.moveTo(pose, config, map);
+    readPlanned(index);
+    const int reading = readings.readingOf(port);
+    return reading >= 0 ? reading : alone();  // no room left in the plan
+}
+
+void SimWorld::planReadings(std::uint8_t port, const SensorEntry& entry) const {
+    collision::PoseReadings& readings = (*scratch_).nearby.readings;
+    std::array<std::uint8_t, 2 * collision::PoseReadings::kPerKind> others;
+    std::size_t count = 0;
+    readings.forEachRead([&](std::uint8_t other) {
+        if (other != port) {
+            others[count++] = other;
+        }
+    });
+    readings.clearPlan();
+    readings.plan(port, entry.kind, entry.mount, 0, false);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SensorEntry* sensor = sensors.get(others[i]);
+        if (sensor != nullptr && (sensor->kind == kDistanceSensor || sensor->kind == kLineSensor)) {
+            readings.plan(others[i], sensor->kind, sensor->mount, 0, false);
+        }
+    }
+}
+
+void SimWorld::readPlanned(const collision::MapIndex& index) const {
+    using collision::kRayLanes;
+    using collision::PoseReadings;
+    collision::NearbyCache& nearby = (*scratch_).nearby;
+    PoseReadings& readings = nearby.readings;
     float cs = 0.0f;
     float sn = 0.0f;
     headingCosSin(cs, sn);
-    if (count == 1) {
-        const std::uint16_t reading =
-            readingAlong(rayOf(pose, config, entry.mount, cs, sn), entry.mount.maxRangeCm, index, nearby.rays);
-        kept.keep(port, entry.mount, reading, true);
-        return reading;
-    }
-    std::uint16_t first = 0;
-    for (std::size_t group = 0; group < count; group += collision::kRayLanes) {
-        const std::size_t lanes = std::min(collision::kRayLanes, count - group);
-        std::array<SensorRay, collision::kRayLanes> rays;
-        std::array<float, collision::kRayLanes> ranges;
-        std::array<std::uint16_t, collision::kRayLanes> readings;
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            const SensorMount& mount = entries[group + lane]->mount;
-            rays[lane] = rayOf(pose, config, mount, cs, sn);
-            ranges[lane] = mount.maxRangeCm;
+    const float* mountX = readings.x();
+    const float* mountY = readings.y();
+    const float* heading = readings.heading();
+    const float* range = readings.range();
+
+    const std::size_t distances = readings.count(kDistanceSensor);
+    for (std::size_t group = 0; group < distances; group += kRayLanes) {
+        const std::size_t at = PoseReadings::first(kDistanceSensor) + group;
+        const std::size_t lanes = std::min(kRayLanes, distances - group);
+        const auto alone = [&](std::size_t slot) {
+            readings.setReading(
+                slot, readingAlong(rayOf(pose, config, mountX[slot], mountY[slot], heading[slot], cs, sn), range[slot],
+                                   index, nearby.rays));
+        };
+        if (lanes == 1) {
+            alone(at);
+            continue;
         }
-        bool together = false;
 #if defined(__SSE2__)
-        if (lanes > 1) {
-            for (std::size_t lane = lanes; lane < collision::kRayLanes; ++lane) {
-                rays[lane] = rays[0];
-                ranges[lane] = ranges[0];
+        // rayOf in four lanes (lanes past the last repeat the first): the same operations.
+        const __m128 c = _mm_set1_ps(cs);
+        const __m128 s = _mm_set1_ps(sn);
+        const __m128 a = _mm_sub_ps(_mm_load_ps(mountX + at), _mm_set1_ps(config.rotationCenterXCm));
+        const __m128 b = _mm_sub_ps(_mm_load_ps(mountY + at), _mm_set1_ps(config.rotationCenterYCm));
+        const __m128 x = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(pose.x), _mm_mul_ps(a, c)), _mm_mul_ps(b, s));
+        const __m128 y = _mm_add_ps(_mm_add_ps(_mm_set1_ps(pose.y), _mm_mul_ps(a, s)), _mm_mul_ps(b, c));
+        std::array<float, kRayLanes> ca;
+        std::array<float, kRayLanes> sa;
+        for (std::size_t lane = 0; lane < kRayLanes; ++lane) {
+            if (lane < lanes) {
+                lookOf(pose, heading[at + lane], cs, sn, ca[lane], sa[lane]);
+            } else {
+                ca[lane] = ca[0];
+                sa[lane] = sa[0];
             }
-            const auto spread = [&](auto field) {
-                return _mm_setr_ps(field(rays[0]), field(rays[1]), field(rays[2]), field(rays[3]));
-            };
-            const __m128 range = _mm_setr_ps(ranges[0], ranges[1], ranges[2], ranges[3]);
-            __m128 distance;
-            together = nearby.rays.raycastLanes(spread([](const SensorRay& r) { return r.from.x; }),
-                                                spread([](const SensorRay& r) { return r.from.y; }),
-                                                spread([](const SensorRay& r) { return r.ca; }),
-                                                spread([](const SensorRay& r) { return r.sa; }), range, distance);
-            if (together) {
-                distanceResponses(distance, range, readings);
+        }
+        const __m128 ranges = _mm_load_ps(range + at);
+        __m128 distance;
+        if (nearby.rays.raycastLanes(x, y, _mm_setr_ps(ca[0], ca[1], ca[2], ca[3]),
+                                     _mm_setr_ps(sa[0], sa[1], sa[2], sa[3]), ranges, distance)) {
+            std::array<std::uint16_t, kRayLanes> cast;
+            distanceResponses(distance, ranges, cast);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                readings.setReading(at + lane, cast[lane]);
             }
+            continue;
         }
 #endif
-        if (!together) {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            alone(at + lane);
+        }
+    }
+
+    const std::size_t lines = readings.count(kLineSensor);
+    for (std::size_t group = 0; group < lines; group += kRayLanes) {
+        const std::size_t at = PoseReadings::first(kLineSensor) + group;
+        const std::size_t lanes = std::min(kRayLanes, lines - group);
+        std::array<float, kRayLanes> x;
+        std::array<float, kRayLanes> y;
+        std::array<collision::Box, kRayLanes> reach;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const Vec2 p = positionAt(pose, config, mountX[at + lane], mountY[at + lane], cs, sn);
+            x[lane] = p.x;
+            y[lane] = p.y;
+            reach[lane] = collision::boxAround(p.x, p.y, p.x, p.y, index.lineReach);
+        }
+        int on = nearby.lines.onLines(index.lines, x.data(), y.data(), reach.data(), lanes);
+        if (on < 0) {
+            on = 0;
             for (std::size_t lane = 0; lane < lanes; ++lane) {
-                readings[lane] = readingAlong(rays[lane], ranges[lane], index, nearby.rays);
+                on |= static_cast<int>(index.isOnLine(x[lane], y[lane], nearby.lines)) << lane;
             }
         }
         for (std::size_t lane = 0; lane < lanes; ++lane) {
-            kept.keep(ports[group + lane], entries[group + lane]->mount, readings[lane], group + lane == 0);
-        }
-        if (group == 0) {
-            first = readings[0];
+            readings.setReading(at + lane, (on >> lane & 1) != 0 ? kLineBlack : kLineWhite);
         }
     }
-    return first;
 }
 
 int SimWorld::motorPositionTicks(std::uint8_t port) const {

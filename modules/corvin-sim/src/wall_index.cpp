@@ -309,6 +309,63 @@ bool NearbyPieces::raycastLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128
 
 #endif
 
+bool PoseReadings::plan(const Planned& planned, const Mount& mount, bool read) {
+    std::size_t& count = count_[planned.kind];
+    if (count == kPerKind) {
+        return false;
+    }
+    const std::size_t at = planned.kind * kPerKind + count++;
+    planned_[at] = planned;
+    slotOf_[planned.port] = static_cast<std::uint8_t>(at);
+    plannedSlots_ |= 1u << at;
+    read_ |= static_cast<std::uint32_t>(read) << at;
+    x_[at] = mount.x;
+    y_[at] = mount.y;
+    heading_[at] = mount.heading;
+    range_[at] = mount.range;
+    // The lanes after the last of a cast repeat its first.
+    const std::size_t first = at - at % kRayLanes;
+    for (std::size_t lane = at + 1; lane < first + kRayLanes; ++lane) {
+        x_[lane] = x_[first];
+        y_[lane] = y_[first];
+        heading_[lane] = heading_[first];
+        range_[lane] = range_[first];
+    }
+    return true;
+}
+
+void PoseReadings::replace(std::uint8_t port, std::uint8_t kind, const SensorMount& mount, std::uint16_t reading) {
+    if (slotOf_[port] == kNone) {
+        plan(port, kind, mount, reading, true);
+        return;
+    }
+    // Planned afresh in the same order, so that the sensor's place and lanes follow its
+    // kind and mount.
+    struct Kept {
+        Planned planned;
+        Mount mount;
+        bool read;
+    };
+    std::array<Kept, kSlots> kept;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < kSlots; ++at) {
+        if ((plannedSlots_ >> at & 1u) == 0) {
+            continue;
+        }
+        if (planned_[at].port == port) {
+            kept[count++] = Kept{Planned{mountBits(mount), kind, port, reading},
+                                 Mount{mount.xCm, mount.yCm, mount.headingRad, mount.maxRangeCm}, true};
+        } else {
+            kept[count++] =
+                Kept{planned_[at], Mount{x_[at], y_[at], heading_[at], range_[at]}, (read_ >> at & 1u) != 0};
+        }
+    }
+    clearPlan();
+    for (std::size_t i = 0; i < count; ++i) {
+        plan(kept[i].planned, kept[i].mount, kept[i].read);
+    }
+}
+
 MapIndex::MapIndex(const corvin::map::WorldMap& map) : walls(buildCollisionWalls(map)), lines(map.lines()) {
     for (const auto& line : map.lines()) {
         const float tolerance = corvin::map::lineTolerance(line);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -281,6 +282,14 @@ public:
                       LaneMasks masks = laneMasks()) const;
 #endif
 
+    // MapIndex::isOnLine (over `lines`, the index this list was collected from) for the
+    // points (x[l], y[l]) of lanes l < `lanes` (at most kRayLanes) at once, each with its
+    // query box reach[l]: bit l is set when point l is on a line. -1, with nothing done,
+    // when a box leaves the region (such points go to isOnLine one at a time, which moves
+    // the region). Whether a point is on a line does not depend on the order of its
+    // candidates, only on which they are: those of the scan.
+    int onLines(const WallIndex& lines, const float* x, const float* y, const Box* reach, std::size_t lanes) const;
+
     // Moves the region to regionFor(query) when `query` leaves it; false when the query
     // is not finite or the new region would not hold it (such a query goes to the grid).
     template <typename RegionFor>
@@ -380,6 +389,36 @@ inline std::uint32_t NearbyPieces::meetMask(std::size_t base, const Box& query) 
 #endif
 }
 
+inline int NearbyPieces::onLines(const WallIndex& lines, const float* x, const float* y, const Box* reach,
+                                 std::size_t lanes) const {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        if (!contains(region_, reach[lane])) {
+            return -1;
+        }
+    }
+    const std::uint32_t all = (1u << lanes) - 1;
+    std::uint32_t on = 0;
+    for (std::size_t base = 0; base < numbers_.size() && on != all; base += kChunk) {
+        std::array<std::uint32_t, kRayLanes> meet{};
+        std::uint32_t any = 0;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            meet[lane] = chunkMask(base, reach[lane]);
+            any |= meet[lane];
+        }
+        for (; any != 0; any &= any - 1) {
+            const int bit = std::countr_zero(any);
+            const Piece& line = lines.piece(numbers_[base + static_cast<std::size_t>(bit)]);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                if ((meet[lane] >> bit & (~on >> lane) & 1u) != 0 &&
+                    corvin::map::isWithinLine(line.seg, x[lane], y[lane])) {
+                    on |= 1u << lane;
+                }
+            }
+        }
+    }
+    return static_cast<int>(on);
+}
+
 inline float NearbyPieces::raycast(const WallIndex& index, float x, float y, float ca, float sa, float maxRangeCm) {
     // A sensor that sees very far goes to the grid every time (NaN: a region that holds
     // nothing).
@@ -438,125 +477,219 @@ inline bool MapIndex::isOnLine(float x, float y, NearbyPieces& nearby) const {
     return on;
 }
 
-// The distance readings of the pose read last: cast together at the pose's first reading
-// and handed out by the readings that follow. A caller may change the pose, the geometry,
-// the sensors and the map directly between two readings, so a kept reading counts only
-// while every input it was made from is still the same to the bit: the index, the pose,
-// the rotation centre and the sensor's own mount.
-class KeptReadings {
+// Four 32-bit words compared at once: the bits of the inputs a kept reading was made
+// from. Two neighbouring floats (or one pointer) are one half.
+#if defined(__SSE2__)
+using Words4 = __m128i;
+inline Words4 halvesOf(const void* low, const void* high) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(static_cast<const __m128i*>(low)),
+                              _mm_loadl_epi64(static_cast<const __m128i*>(high)));
+}
+inline Words4 halvesOf(const void* low, std::uint64_t high) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(static_cast<const __m128i*>(low)),
+                              _mm_cvtsi64_si128(static_cast<long long>(high)));
+}
+inline Words4 halvesOf(std::uint64_t low, std::uint64_t high) {
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+// Bit mask of the words that are equal in a and b.
+inline Words4 sameWords(Words4 a, Words4 b) {
+    return _mm_cmpeq_epi32(a, b);
+}
+inline Words4 bothSame(Words4 a, Words4 b) {
+    return _mm_and_si128(a, b);
+}
+inline bool allSame(Words4 same) {
+    return _mm_movemask_epi8(same) == 0xffff;
+}
+#else
+struct Words4 {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+inline Words4 halvesOf(const void* low, const void* high) {
+    Words4 w;
+    std::memcpy(&w.low, low, sizeof w.low);
+    std::memcpy(&w.high, high, sizeof w.high);
+    return w;
+}
+inline Words4 halvesOf(const void* low, std::uint64_t high) {
+    Words4 w{0, high};
+    std::memcpy(&w.low, low, sizeof w.low);
+    return w;
+}
+inline Words4 halvesOf(std::uint64_t low, std::uint64_t high) {
+    return Words4{low, high};
+}
+inline Words4 sameWords(Words4 a, Words4 b) {
+    return Words4{~(a.low ^ b.low), ~(a.high ^ b.high)};
+}
+inline Words4 bothSame(Words4 a, Words4 b) {
+    return Words4{a.low & b.low, a.high & b.high};
+}
+inline bool allSame(Words4 same) {
+    return (same.low & same.high) == ~std::uint64_t{0};
+}
+#endif
+
+// The readings of the pose read last, made together at the pose's first reading and
+// handed out by the readings that follow, and the plan of which sensors to read together
+// at the next pose: those read at this one (a polling program reads them all again).
+//
+// A caller may change the pose, the geometry, the sensors and the map directly between
+// two readings, so a kept reading counts only while every input it was made from is
+// still the same to the bit: the map's walls and size as indexed, the pose, the rotation
+// centre, and the sensor's kind and mount. Whoever replaces the index clears this too
+// (NearbyCache::forget), so an unchanged map means the index the readings were made over.
+class PoseReadings {
 public:
-    static constexpr std::size_t kSlots = 8;
+    // Sensors of one kind planned at most (the distance sensors in casts of kRayLanes).
+    static constexpr std::size_t kPerKind = 8;
+    static constexpr std::uint8_t kLineSensor = 0;
+    static constexpr std::uint8_t kDistanceSensor = 1;
 
-    // The bits of two floats side by side.
-    static std::uint64_t bitsOf(float low, float high) {
-        return std::uint64_t{std::bit_cast<std::uint32_t>(low)} | std::uint64_t{std::bit_cast<std::uint32_t>(high)}
-                                                                      << 32;
-    }
-
-    // The inputs that the sensors of one pose share.
-    struct PoseKey {
-        const MapIndex* index = nullptr;
-        std::uint64_t position = 0;  // pose x, y
-        std::uint64_t centre = 0;    // rotation centre x, y
-        std::uint32_t theta = 0;
-
-        PoseKey() = default;
-        PoseKey(const MapIndex& on, const Pose2D& pose, const RobotConfig& config)
-            : index(&on),
-              position(bitsOf(pose.x, pose.y)),
-              centre(bitsOf(config.rotationCenterXCm, config.rotationCenterYCm)),
-              theta(std::bit_cast<std::uint32_t>(pose.theta)) {}
-        bool operator==(const PoseKey&) const = default;
-    };
-    // A sensor's own inputs.
-    struct MountKey {
-        std::uint64_t position = 0;  // x, y on the robot
-        std::uint64_t look = 0;      // heading, range
-
-        MountKey() = default;
-        explicit MountKey(const SensorMount& mount)
-            : position(bitsOf(mount.xCm, mount.yCm)), look(bitsOf(mount.headingRad, mount.maxRangeCm)) {}
-    };
-
-    // The reading kept for `port` with `mount` at `pose` over `index`, or -1.
-    int find(std::uint8_t port, const MapIndex& index, const Pose2D& pose, const RobotConfig& config,
-             const SensorMount& mount) {
+    // The reading kept for `port` whose sensor is now `kind` with `mount`, or -1.
+    int find(std::uint8_t port, std::uint8_t kind, const SensorMount& mount, const Pose2D& pose,
+             const RobotConfig& config, const corvin::map::WorldMap& map) {
         const std::uint8_t at = slotOf_[port];
         if (at == kNone) {
             return -1;
         }
-        Slot& slot = slots_[at];
-        const PoseKey now(index, pose, config);
-        const MountKey own(mount);
-        // All in one branch: they hold together, or the reading is made afresh.
-        const std::uint64_t differ =
-            (reinterpret_cast<std::uintptr_t>(now.index) ^ reinterpret_cast<std::uintptr_t>(pose_.index)) |
-            (now.position ^ pose_.position) | (now.centre ^ pose_.centre) | (now.theta ^ pose_.theta) |
-            (own.position ^ slot.mount.position) | (own.look ^ slot.mount.look);
-        if (differ != 0) {
+        Planned& planned = planned_[at];
+        // All in one compare: they hold together, or the reading is made afresh.
+        const Words4 same =
+            bothSame(bothSame(sameWords(sharedPose(pose, config), pose_), sameWords(sharedMap(map), map_)),
+                     bothSame(sameWords(sharedTable(map, pose), table_), sameWords(mountBits(mount), planned.mount)));
+        if (!allSame(same) || kind != planned.kind) {
             return -1;
         }
-        slot.wanted = true;
-        return slot.reading;
+        read_ |= 1u << at;
+        return planned.reading;
     }
 
-    bool at(const PoseKey& pose) const { return pose == pose_; }
+    // Whether the readings kept are of `pose` with `config` on `map` (whatever the sensors).
+    bool at(const Pose2D& pose, const RobotConfig& config, const corvin::map::WorldMap& map) const {
+        return allSame(bothSame(bothSame(sameWords(sharedPose(pose, config), pose_), sameWords(sharedMap(map), map_)),
+                                sameWords(sharedTable(map, pose), table_)));
+    }
+    // The readings that follow are of `pose` with `config` on `map`; none is read yet.
+    void moveTo(const Pose2D& pose, const RobotConfig& config, const corvin::map::WorldMap& map) {
+        pose_ = sharedPose(pose, config);
+        map_ = sharedMap(map);
+        table_ = sharedTable(map, pose);
+        read_ = 0;
+    }
 
-    // Calls visit(port) for each port read at the kept pose.
+    // Whether `port` is planned as `kind` with `mount`, and every planned sensor was read at
+    // the pose before: then the plan stands for the next pose.
+    bool planStands(std::uint8_t port, std::uint8_t kind, const SensorMount& mount) const {
+        const std::uint8_t at = slotOf_[port];
+        return at != kNone && read_ == plannedSlots_ && planned_[at].kind == kind &&
+               allSame(sameWords(mountBits(mount), planned_[at].mount));
+    }
+    // Calls visit(port) for each planned sensor read at the kept pose.
     template <typename Visit>
-    void forEachWanted(Visit&& visit) const {
-        for (std::size_t i = 0; i < used_; ++i) {
-            if (slots_[i].wanted) {
-                visit(slots_[i].port);
+    void forEachRead(Visit&& visit) const {
+        for (std::size_t at = 0; at < kSlots; ++at) {
+            if ((read_ >> at & 1u) != 0) {
+                visit(planned_[at].port);
             }
         }
     }
-
-    // Moves to `pose`, dropping every kept reading.
-    void moveTo(const PoseKey& pose) {
-        for (std::size_t i = 0; i < used_; ++i) {
-            slotOf_[slots_[i].port] = kNone;
+    // Forgets the plan (the kept pose stays).
+    void clearPlan() {
+        for (std::size_t at = 0; at < kSlots; ++at) {
+            if ((plannedSlots_ >> at & 1u) != 0) {
+                slotOf_[planned_[at].port] = kNone;
+            }
         }
-        used_ = 0;
-        pose_ = pose;
+        plannedSlots_ = 0;
+        read_ = 0;
+        count_ = {0, 0};
     }
+    // Plans `port` (not planned yet) as `kind` (line or distance) with `mount` and
+    // `reading`, marked read or not; false when the kind has no room left.
+    bool plan(std::uint8_t port, std::uint8_t kind, const SensorMount& mount, std::uint16_t reading, bool read) {
+        return plan(Planned{mountBits(mount), kind, port, reading},
+                    Mount{mount.xCm, mount.yCm, mount.headingRad, mount.maxRangeCm}, read);
+    }
+    // Replaces the reading of a pose read before with `reading` of `port`'s sensor, now
+    // `kind` with `mount`: planned afresh (the others keep their readings), marked read.
+    void replace(std::uint8_t port, std::uint8_t kind, const SensorMount& mount, std::uint16_t reading);
 
-    // Keeps `reading` for `port` with `mount` at the present pose (unless every slot is
-    // taken); `wanted` tells whether it has been read.
-    void keep(std::uint8_t port, const SensorMount& mount, std::uint16_t reading, bool wanted) {
-        std::uint8_t at = slotOf_[port];
+    // The planned sensors of `kind`: how many, where on the robot (slots first .. first +
+    // count; arrays padded to whole casts), and each one's reading.
+    std::size_t count(std::uint8_t kind) const { return count_[kind]; }
+    static std::size_t first(std::uint8_t kind) { return kind * kPerKind; }
+    const float* x() const { return x_.data(); }
+    const float* y() const { return y_.data(); }
+    const float* heading() const { return heading_.data(); }
+    const float* range() const { return range_.data(); }
+    void setReading(std::size_t at, std::uint16_t reading) { planned_[at].reading = reading; }
+    // The reading of a planned `port` (-1 when it is not planned), marked read.
+    int readingOf(std::uint8_t port) {
+        const std::uint8_t at = slotOf_[port];
         if (at == kNone) {
-            if (used_ == kSlots) {
-                return;
-            }
-            at = static_cast<std::uint8_t>(used_++);
-            slotOf_[port] = at;
+            return -1;
         }
-        slots_[at] = Slot{MountKey(mount), reading, port, wanted};
+        read_ |= 1u << at;
+        return planned_[at].reading;
     }
 
-    // Whether `port` is the one sensor kept (a program that reads one sensor), and its
-    // reading in its place at `pose`.
-    bool keepsOnly(std::uint8_t port) const { return used_ == 1 && slots_[0].port == port; }
-    void replaceOnly(const PoseKey& pose, const SensorMount& mount, std::uint16_t reading) {
-        pose_ = pose;
-        slots_[0] = Slot{MountKey(mount), reading, slots_[0].port, true};
+    void clear() {
+        clearPlan();
+        pose_ = halvesOf(std::uint64_t{0}, std::uint64_t{0});
+        map_ = halvesOf(std::uint64_t{0}, std::uint64_t{0});
+        table_ = kNoPose();
     }
-
-    void clear() { moveTo(PoseKey{}); }
 
 private:
+    static constexpr std::size_t kSlots = 2 * kPerKind;
     static constexpr std::uint8_t kNone = 0xff;
-    struct Slot {
-        MountKey mount;
-        std::uint16_t reading = 0;
-        std::uint8_t port = 0;
-        bool wanted = false;  // read at the kept pose: cast along at the next pose
-    };
 
-    PoseKey pose_;
-    std::array<Slot, kSlots> slots_{};
-    std::size_t used_ = 0;
+    // The inputs that the sensors of one pose share, as compared: pose x, y and rotation
+    // centre x, y; where the map's walls lie; the table's size and the heading (the last
+    // lane all ones while no pose is kept, which no pose matches).
+    static Words4 sharedPose(const Pose2D& pose, const RobotConfig& config) {
+        return halvesOf(&pose.x, &config.rotationCenterXCm);
+    }
+    static Words4 sharedMap(const corvin::map::WorldMap& map) {
+        const corvin::map::MapSegment* begin = map.segments.data();
+        return halvesOf(reinterpret_cast<std::uintptr_t>(begin),
+                        reinterpret_cast<std::uintptr_t>(begin + map.segments.size()));
+    }
+    static Words4 sharedTable(const corvin::map::WorldMap& map, const Pose2D& pose) {
+        return halvesOf(&map.widthCm, std::uint64_t{std::bit_cast<std::uint32_t>(pose.theta)});
+    }
+    static Words4 kNoPose() { return halvesOf(~std::uint64_t{0}, ~std::uint64_t{0}); }
+    // A sensor's own inputs: x, y on the robot, heading, range.
+    static Words4 mountBits(const SensorMount& mount) { return halvesOf(&mount.xCm, &mount.headingRad); }
+
+    struct Planned {
+        Words4 mount;
+        std::uint8_t kind;
+        std::uint8_t port;
+        std::uint16_t reading;
+    };
+    struct Mount {
+        float x;
+        float y;
+        float heading;
+        float range;
+    };
+    bool plan(const Planned& planned, const Mount& mount, bool read);
+
+    Words4 pose_ = halvesOf(std::uint64_t{0}, std::uint64_t{0});
+    Words4 map_ = halvesOf(std::uint64_t{0}, std::uint64_t{0});
+    Words4 table_ = kNoPose();
+    std::uint32_t plannedSlots_ = 0;  // bit per slot
+    std::uint32_t read_ = 0;          // bit per slot read at the kept pose
+    std::array<std::size_t, 2> count_{};
+    std::array<Planned, kSlots> planned_{};
+    alignas(16) std::array<float, kSlots> x_{};
+    alignas(16) std::array<float, kSlots> y_{};
+    alignas(16) std::array<float, kSlots> heading_{};
+    alignas(16) std::array<float, kSlots> range_{};
     std::array<std::uint8_t, 256> slotOf_ = [] {
         std::array<std::uint8_t, 256> none{};
         none.fill(kNone);
@@ -571,7 +704,7 @@ struct NearbyCache {
     NearbyPieces collision;  // the collision step: outline and pose-point moves
     NearbyPieces rays;       // the distance sensors
     NearbyPieces lines;      // the line sensors
-    KeptReadings distances;  // the distance sensors' readings of the pose read last
+    PoseReadings readings;   // the readings of the pose read last
 
     // Empties the lists unless they were collected from `current`. A new index may take
     // the place of a freed one: whoever replaces the index calls forget().
@@ -586,7 +719,7 @@ struct NearbyCache {
         collision.clear();
         rays.clear();
         lines.clear();
-        distances.clear();
+        readings.clear();
     }
 };
 

@@ -154,6 +154,12 @@ void equipManySensors(SimWorld& sim) {
     sim.attachDistanceSensor(5, 9.0f, 0.0f, 0.0f, 80.0f, "front again");
     sim.attachLineSensor(6, 8.0f, 2.0f, "line");
     sim.attachDistanceSensor(200, 7.0f, -7.0f, -kPi / 4.0f, 60.0f, "front right");
+    // More than are read together of each kind: three line sensors, ten distance sensors.
+    sim.attachLineSensor(7, 8.0f, -2.0f, "line right");
+    sim.attachLineSensor(201, -8.0f, 0.0f, "line back");
+    sim.attachDistanceSensor(8, -7.0f, 7.0f, 3.0f * kPi / 4.0f, 40.0f, "back left");
+    sim.attachDistanceSensor(9, -7.0f, -7.0f, -3.0f * kPi / 4.0f, 40.0f, "back right");
+    sim.attachDistanceSensor(10, 0.0f, 0.0f, 0.1f, 100.0f, "centre");
 }
 
 // Whatever a program reads at a pose, in whatever order, each distance reading is the
@@ -162,9 +168,17 @@ TEST(DistanceSensor, ReadingsOfOnePoseAreThoseOfSingleReads) {
     SimWorld sim;
     sim.setMap(strewnTable());
     equipManySensors(sim);
-    const std::vector<std::uint8_t> all{0, 1, 2, 3, 4, 5, 6, 200};
-    const std::vector<std::vector<std::uint8_t>> orders{
-        all, {200, 6, 5, 4, 3, 2, 1, 0}, {2}, {0, 0, 3, 0}, {1, 2, 3, 4, 5, 200}, {}, {4, 200, 4}};
+    const std::vector<std::uint8_t> all{0, 1, 2, 3, 4, 5, 6, 200, 7, 201, 8, 9, 10};
+    const std::vector<std::vector<std::uint8_t>> orders{all,
+                                                        {10, 9, 8, 201, 7, 200, 6, 5, 4, 3, 2, 1, 0},
+                                                        {2},
+                                                        {0, 0, 3, 0},
+                                                        {1, 2, 3, 4, 5, 200},
+                                                        {},
+                                                        {4, 200, 4},
+                                                        {6},
+                                                        {7, 6, 7, 201},
+                                                        {6, 0, 7}};
     std::mt19937 gen(9);
     std::uniform_real_distribution<float> along(-10.0f, 250.0f);
     std::uniform_real_distribution<float> across(-10.0f, 130.0f);
@@ -214,7 +228,8 @@ TEST(DistanceSensor, ReadingsOfOnePoseAreThoseOfSingleReads) {
 }
 
 // A reading kept from the pose's first read is made afresh when any input it depends on
-// changes before the next read, however the caller changes it.
+// changes before the next read, however the caller changes it: of the distance sensors
+// and of the line sensor on port 3, which sits on a tape.
 TEST(DistanceSensor, KeptReadingsFollowEveryInput) {
     struct Case {
         const char* change;
@@ -242,17 +257,35 @@ TEST(DistanceSensor, KeptReadingsFollowEveryInput) {
              s.sensors[7] = s.sensors.at(0);
              s.sensors[0] = s.sensors.at(2);
          }},
+        {"line sensor x", [](SimWorld& s) { s.sensors.at(3).mount.xCm += 4.0f; }},
+        {"line sensor y", [](SimWorld& s) { s.sensors.at(3).mount.yCm += 8.0f; }},
+        {"line sensor made a distance sensor", [](SimWorld& s) { s.sensors.at(3).kind = 1; }},
+        {"line sensor replaced by a distance sensor",
+         [](SimWorld& s) { s.attachDistanceSensor(3, 3.0f, 0.0f, 0.0f, 80.0f, "front"); }},
+        {"distance sensor replaced by a line sensor", [](SimWorld& s) { s.attachLineSensor(0, 3.0f, 0.0f, "line"); }},
         {"new map", [](SimWorld& s) { s.setMap(thinWallAtX(s.pose.x + 15.0f)); }},
+        {"tape moved",
+         [](SimWorld& s) {
+             WorldMap map = s.map;
+             map.segments[1].x1 += 5.0f;
+             map.segments[1].x2 += 5.0f;
+             s.setMap(map);
+         }},
+        {"tape taken off the map", [](SimWorld& s) { s.map.segments.pop_back(); }},
         {"wall added to the map", [](SimWorld& s) {
              s.map.segments.push_back({SegmentKind::Wall, s.pose.x + 20.0f, 0.0f, s.pose.x + 20.0f, 100.0f, 0.0f});
          }}};
     for (const Case& c : cases) {
         SimWorld sim;
-        sim.setMap(mapWith(MapSegment{SegmentKind::Wall, 90.0f, 0.0f, 50.0f, 100.0f, 0.0f}));  // slanted
+        WorldMap map = mapWith(MapSegment{SegmentKind::Wall, 90.0f, 0.0f, 50.0f, 100.0f, 0.0f});  // slanted
+        map.segments.push_back(MapSegment{SegmentKind::Line, 48.0f, 0.0f, 48.0f, 100.0f, 2.0f});
+        sim.setMap(map);
         sim.setPose({45.0f, 50.0f, 0.2f});
         sim.attachDistanceSensor(0, 5.0f, 0.0f, 0.0f, 80.0f, "front");
         sim.attachDistanceSensor(1, 0.0f, 5.0f, -0.4f, 80.0f, "front right");
         sim.attachDistanceSensor(2, 0.0f, -5.0f, 0.4f, 80.0f, "front left");
+        sim.attachLineSensor(3, 3.0f, 0.0f, "line");
+        ASSERT_EQ(sim.readAnalog(3), 0) << "the line sensor starts on the tape";
         std::vector<std::optional<std::uint16_t>> before;
         for (std::uint8_t port = 0; port < 8; ++port) {
             before.push_back(sim.readAnalog(port));

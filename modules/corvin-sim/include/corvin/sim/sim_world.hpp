@@ -231,9 +231,14 @@ private:
     void report(const std::string& line);
     // readAnalog's reading, or -1 when there is none.
     int analogReading(std::uint8_t port) const;
-    // The reading of the distance sensor `entry` on `port` over `index` when none is kept
-    // for it: at a new pose, cast together with the sensors read at the pose before.
-    int castDistanceSensors(std::uint8_t port, const SensorEntry& entry, const collision::MapIndex& index) const;
+    // The reading of `entry` on `port` when none is kept for it: at a new pose, made
+    // together with those of the sensors read at the pose before.
+    int readAfresh(std::uint8_t port, const SensorEntry& entry) const;
+    // Plans the readings of a new pose: `port`'s and those of the sensors read at the pose
+    // before, as they are now.
+    void planReadings(std::uint8_t port, const SensorEntry& entry) const;
+    // Makes the planned readings at the present pose over `index`.
+    void readPlanned(const collision::MapIndex& index) const;
     // Makes room in the trail for at least one more pose.
     void growTrail();
     // The index of the map's walls and lines, built when the map was set or last replaced
