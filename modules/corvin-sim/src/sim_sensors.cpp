@@ -202,21 +202,25 @@ int SimWorld::analogReading(std::uint8_t port) const {
         return -1;
     }
     const int kept = (*scratch_).nearby.readings.find(port, entry->kind, entry->mount, pose, config, map);
-    return kept >= 0 ? kept : readAfresh(port, *entry);
+    return kept >= 0 ? kept : readAfresh(port, *entry, kept);
 }
 
-int SimWorld::readAfresh(std::uint8_t port, const SensorEntry& entry) const {
+int SimWorld::readAfresh(std::uint8_t port, const SensorEntry& entry, int whyNotKept) const {
+    using collision::PoseReadings;
     if (entry.kind != kDistanceSensor && entry.kind != kLineSensor) {
         return -1;
     }
     const collision::MapIndex& index = mapIndex();
     collision::NearbyCache& nearby = (*scratch_).nearby;
     nearby.follow(index);
-    collision::PoseReadings& readings = nearby.readings;
+    PoseReadings& readings = nearby.readings;
     const auto alone = [&] {
         return entry.kind == kDistanceSensor ? sampleDistanceSensor(entry) : sampleLineSensor(entry);
     };
-    if (readings.at(pose, config, map)) {
+    // (Whatever find() saw stays so: an unchanged map was not indexed anew.)
+    const bool samePose = whyNotKept == PoseReadings::kSensorChanged ||
+                          (whyNotKept == PoseReadings::kNotPlanned && readings.at(pose, config, map));
+    if (samePose) {
         // Not read at this pose before, or changed since: read alone, and planned so that
         // it is read along at the next pose.
         const std::uint16_t reading = alone();
@@ -308,8 +312,10 @@ void SimWorld::readPlanned(const collision::MapIndex& index) const {
             continue;
         }
 #endif
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            alone(at + lane);
+        for (std::size_t lane = at; lane < at + lanes; ++lane) {
+            readings.setReading(
+                lane, readingAlong(rayOf(pose, config, mountX[lane], mountY[lane], heading[lane], cs, sn), range[lane],
+                                   index, nearby.rays));
         }
     }
 

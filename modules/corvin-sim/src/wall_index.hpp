@@ -398,11 +398,11 @@ inline int NearbyPieces::onLines(const WallIndex& lines, const float* x, const f
     }
     const std::uint32_t all = (1u << lanes) - 1;
     std::uint32_t on = 0;
-    for (std::size_t base = 0; base < numbers_.size() && on != all; base += kChunk) {
+    for (std::size_t base = 0; base < numbers_.size() && on != all; base += kBlock) {
         std::array<std::uint32_t, kRayLanes> meet{};
         std::uint32_t any = 0;
         for (std::size_t lane = 0; lane < lanes; ++lane) {
-            meet[lane] = chunkMask(base, reach[lane]);
+            meet[lane] = meetMask(base, reach[lane]);
             any |= meet[lane];
         }
         for (; any != 0; any &= any - 1) {
@@ -548,20 +548,26 @@ public:
     static constexpr std::uint8_t kLineSensor = 0;
     static constexpr std::uint8_t kDistanceSensor = 1;
 
-    // The reading kept for `port` whose sensor is now `kind` with `mount`, or -1.
+    // What find() returns when no reading is kept for the sensor: it is not planned, it
+    // has changed since the reading at the kept pose, or the pose (or map) is another.
+    static constexpr int kNotPlanned = -1;
+    static constexpr int kSensorChanged = -2;
+    static constexpr int kOtherPose = -3;
+
+    // The reading kept for `port` whose sensor is now `kind` with `mount`, or why none is.
     int find(std::uint8_t port, std::uint8_t kind, const SensorMount& mount, const Pose2D& pose,
              const RobotConfig& config, const corvin::map::WorldMap& map) {
         const std::uint8_t at = slotOf_[port];
         if (at == kNone) {
-            return -1;
+            return kNotPlanned;
         }
         Planned& planned = planned_[at];
         // All in one compare: they hold together, or the reading is made afresh.
-        const Words4 same =
+        const Words4 shared =
             bothSame(bothSame(sameWords(sharedPose(pose, config), pose_), sameWords(sharedMap(map), map_)),
-                     bothSame(sameWords(sharedTable(map, pose), table_), sameWords(mountBits(mount), planned.mount)));
-        if (!allSame(same) || kind != planned.kind) {
-            return -1;
+                     sameWords(sharedTable(map, pose), table_));
+        if (!allSame(bothSame(shared, sameWords(mountBits(mount), planned.mount))) || kind != planned.kind) {
+            return allSame(shared) ? kSensorChanged : kOtherPose;
         }
         read_ |= 1u << at;
         return planned.reading;

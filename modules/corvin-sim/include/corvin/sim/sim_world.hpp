@@ -231,9 +231,10 @@ private:
     void report(const std::string& line);
     // readAnalog's reading, or -1 when there is none.
     int analogReading(std::uint8_t port) const;
-    // The reading of `entry` on `port` when none is kept for it: at a new pose, made
-    // together with those of the sensors read at the pose before.
-    int readAfresh(std::uint8_t port, const SensorEntry& entry) const;
+    // The reading of `entry` on `port` when none is kept for it (whyNotKept: what the
+    // kept readings said): at a new pose, made together with those of the sensors read
+    // at the pose before.
+    int readAfresh(std::uint8_t port, const SensorEntry& entry, int whyNotKept) const;
     // Plans the readings of a new pose: `port`'s and those of the sensors read at the pose
     // before, as they are now.
     void planReadings(std::uint8_t port, const SensorEntry& entry) const;
