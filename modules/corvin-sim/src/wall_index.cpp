@@ -199,6 +199,8 @@ void NearbyPieces::growFree(const Box& query) {
 
 #if defined(__SSE2__)
 
+// Both forms are inlined into the cast of their own form below; their addresses are
+// what a caller names the form by.
 void NearbyPieces::laneMasksSse(const NearbyPieces& list, std::size_t base, std::size_t end, const Box* reach,
                                 std::uint32_t* meet) {
     for (std::size_t lane = 0; lane < kRayLanes; ++lane) {
@@ -237,6 +239,24 @@ NearbyPieces::LaneMasks NearbyPieces::laneMasks() {
 
 bool NearbyPieces::raycastLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 range, __m128& distance,
                                 LaneMasks masks) const {
+    return masks == &laneMasksAvx ? raycastLanesAvx(x, y, ca, sa, range, distance)
+                                  : castLanesSse(x, y, ca, sa, range, distance);
+}
+
+__attribute__((flatten)) bool NearbyPieces::castLanesSse(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 range,
+                                                         __m128& distance) const {
+    return castLanes<&laneMasksSse>(x, y, ca, sa, range, distance);
+}
+
+// The whole cast compiled for AVX (its box tests inline, the rest in the three-operand
+// forms of the same operations): the box tests and the candidates are most of a reading.
+__attribute__((target("avx"), flatten)) bool NearbyPieces::raycastLanesAvx(__m128 x, __m128 y, __m128 ca, __m128 sa,
+                                                                           __m128 range, __m128& distance) const {
+    return castLanes<&laneMasksAvx>(x, y, ca, sa, range, distance);
+}
+
+template <NearbyPieces::LaneMasks Masks>
+inline bool NearbyPieces::castLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 range, __m128& distance) const {
     const __m128 signless = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     // rayReach, lane by lane (std::min(a, b) is _mm_min_ps(b, a), std::max likewise).
     const __m128 endX = _mm_add_ps(x, _mm_mul_ps(range, ca));
@@ -279,7 +299,7 @@ bool NearbyPieces::raycastLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128
     __m128 best = range;
     for (std::size_t base = 0; base < numbers_.size(); base += kChunk) {
         std::uint32_t meet[kRayLanes];
-        masks(*this, base, std::min(numbers_.size(), base + kChunk), reach, meet);
+        Masks(*this, base, std::min(numbers_.size(), base + kChunk), reach, meet);
         const __m128i lanes = _mm_setr_epi32(static_cast<int>(meet[0]), static_cast<int>(meet[1]),
                                              static_cast<int>(meet[2]), static_cast<int>(meet[3]));
         for (std::uint32_t any = meet[0] | meet[1] | meet[2] | meet[3]; any != 0; any &= any - 1) {

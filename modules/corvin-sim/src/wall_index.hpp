@@ -277,7 +277,8 @@ public:
     // need repeat one it needs): each lane's distance is the bit-exact result of raycast
     // for it, from the same candidates in the same order by the same operations. False,
     // with nothing cast, when a ray's reach is not finite or leaves the region (such rays
-    // go to raycast one at a time, which moves the region).
+    // go to raycast one at a time, which moves the region). `masks` names the form:
+    // laneMasksSse, or laneMasksAvx for the whole cast compiled for AVX.
     bool raycastLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 rangeCm, __m128& distance,
                       LaneMasks masks = laneMasks()) const;
 #endif
@@ -336,6 +337,13 @@ private:
     static constexpr std::size_t kBlock = 8;
 
     void collect(const WallIndex& index, const Box& region);
+#if defined(__SSE2__)
+    // raycastLanes with the box tests of `Masks` inline, and in its AVX form.
+    template <LaneMasks Masks>
+    bool castLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 rangeCm, __m128& distance) const;
+    bool castLanesSse(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 rangeCm, __m128& distance) const;
+    bool raycastLanesAvx(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 rangeCm, __m128& distance) const;
+#endif
     // Bit j is set when the box of entry base + j meets `query`.
     std::uint32_t meetMask(std::size_t base, const Box& query) const;
 
