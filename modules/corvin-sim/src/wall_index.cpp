@@ -211,24 +211,35 @@ void NearbyPieces::laneMasksSse(const NearbyPieces& list, std::size_t base, std:
     }
 }
 
-// The comparisons are those of meetMask (<=, false for NaN), eight boxes at a time.
+// The comparisons are those of meetMask (<=, false for NaN; `a >= b` is `b <= a`, also
+// for NaN), eight boxes at a time, each block's boxes loaded once for all lanes.
 __attribute__((target("avx"))) void NearbyPieces::laneMasksAvx(const NearbyPieces& list, std::size_t base,
                                                                std::size_t end, const Box* reach, std::uint32_t* meet) {
+    __m256 qx0[kRayLanes];
+    __m256 qy0[kRayLanes];
+    __m256 qx1[kRayLanes];
+    __m256 qy1[kRayLanes];
+    std::array<std::uint32_t, kRayLanes> masks{};
     for (std::size_t lane = 0; lane < kRayLanes; ++lane) {
-        const __m256 qx0 = _mm256_set1_ps(reach[lane].x0);
-        const __m256 qy0 = _mm256_set1_ps(reach[lane].y0);
-        const __m256 qx1 = _mm256_set1_ps(reach[lane].x1);
-        const __m256 qy1 = _mm256_set1_ps(reach[lane].y1);
-        std::uint32_t mask = 0;
-        for (std::size_t block = base; block < end; block += kBlock) {
-            const __m256 meets =
-                _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(list.x0_.data() + block), qx1, _CMP_LE_OQ),
-                                            _mm256_cmp_ps(qx0, _mm256_loadu_ps(list.x1_.data() + block), _CMP_LE_OQ)),
-                              _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(list.y0_.data() + block), qy1, _CMP_LE_OQ),
-                                            _mm256_cmp_ps(qy0, _mm256_loadu_ps(list.y1_.data() + block), _CMP_LE_OQ)));
-            mask |= static_cast<std::uint32_t>(_mm256_movemask_ps(meets)) << (block - base);
+        qx0[lane] = _mm256_set1_ps(reach[lane].x0);
+        qy0[lane] = _mm256_set1_ps(reach[lane].y0);
+        qx1[lane] = _mm256_set1_ps(reach[lane].x1);
+        qy1[lane] = _mm256_set1_ps(reach[lane].y1);
+    }
+    for (std::size_t block = base; block < end; block += kBlock) {
+        const __m256 x0 = _mm256_loadu_ps(list.x0_.data() + block);
+        const __m256 y0 = _mm256_loadu_ps(list.y0_.data() + block);
+        const __m256 x1 = _mm256_loadu_ps(list.x1_.data() + block);
+        const __m256 y1 = _mm256_loadu_ps(list.y1_.data() + block);
+        for (std::size_t lane = 0; lane < kRayLanes; ++lane) {
+            const __m256 meets = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(x0, qx1[lane], _CMP_LE_OQ), _mm256_cmp_ps(x1, qx0[lane], _CMP_GE_OQ)),
+                _mm256_and_ps(_mm256_cmp_ps(y0, qy1[lane], _CMP_LE_OQ), _mm256_cmp_ps(y1, qy0[lane], _CMP_GE_OQ)));
+            masks[lane] |= static_cast<std::uint32_t>(_mm256_movemask_ps(meets)) << (block - base);
         }
-        meet[lane] = mask;
+    }
+    for (std::size_t lane = 0; lane < kRayLanes; ++lane) {
+        meet[lane] = masks[lane];
     }
 }
 
