@@ -318,15 +318,19 @@ Pose2D resolveAgainstWall(const Pose2D& pose, const CollisionInfo& info, const R
 
 namespace {
 
-// One leg of simulateSegment: the motion still to do and the poses gathered so far.
-template <typename Source>
+// One leg of simulateSegment: the motion still to do, and where its poses go (a path
+// that gathers them all, or LastPose).
+template <typename Source, typename Out>
 struct Leg {
     const RobotConfig& config;
     const Source& walls;
     Vec2 remaining;
     float turn;
     Pose2D p;
-    std::vector<Pose2D>& out;
+    Out& out;
+
+    // Whether the leg has nothing left to do: the next step() would end it.
+    bool over() const { return lengthAgainstEpsilon(remaining) <= kEpsilon && std::fabs(turn) <= kEpsilon; }
 
     // Takes one step of at most 1 cm and 5 degrees; false once the leg is over.
     bool step() {
@@ -416,7 +420,8 @@ void runLeg(const Pose2D& from, const Pose2D& to, const RobotConfig& config, con
     if (!isFinite(from) || !isFinite(to)) {
         return;
     }
-    Leg<Source> leg{config, walls, Vec2{to.x - from.x, to.y - from.y}, wrapHeading(to.theta - from.theta), from, out};
+    Leg<Source, std::vector<Pose2D>> leg{
+        config, walls, Vec2{to.x - from.x, to.y - from.y}, wrapHeading(to.theta - from.theta), from, out};
     for (int n = 1;; ++n) {
         const bool more = leg.step();
         if (n >= kMaxIterations) {
@@ -427,6 +432,35 @@ void runLeg(const Pose2D& from, const Pose2D& to, const RobotConfig& config, con
             return;
         }
     }
+}
+
+// Where a leg of one step keeps its pose: the last one it reached.
+struct LastPose {
+    Pose2D pose;
+    void push_back(const Pose2D& reached) { pose = reached; }
+};
+
+// runLeg for a leg that its first step ends, which is nearly every step of the simulator
+// (a tick moves far less than a step's 1 cm and 5 degrees): that same step, then the
+// same test that ends the leg, without the path and the loop around them. Moves `pose`
+// to where the leg ends (leaves it where it is when it did not move) and returns true;
+// returns false, with `pose` as it was, when the leg goes on beyond its first step (it
+// is then run in full from the start; what the step left in the caches of `walls`
+// changes no result). The turn and the move must be finite, so that both poses are: a
+// turn of a step's limit or more takes several steps anyway.
+template <typename Source>
+bool runOneStepLeg(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const Source& walls) {
+    LastPose last{pose};
+    Leg<Source, LastPose> leg{config, walls, Vec2{to.x - pose.x, to.y - pose.y}, wrapHeading(to.theta - pose.theta),
+                              pose,   last};
+    if (!(std::isfinite(leg.remaining.x) && std::isfinite(leg.remaining.y) && std::fabs(leg.turn) < kMaxTurnRad)) {
+        return false;
+    }
+    if (leg.step() && !leg.over()) {
+        return false;
+    }
+    pose = last.pose;
+    return true;
 }
 
 // ca and sa are cos and sin of the ray's direction.
@@ -453,6 +487,13 @@ void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig
                          NearbyPieces& nearby, HeadingTrig& trig, std::vector<Pose2D>& out,
                          std::optional<Pose2D>& truncatedAt) {
     runLeg(from, to, config, ScanNearby{walls, nearby, trig}, out, truncatedAt);
+}
+
+// Everything the step calls is inlined here: the step's own code, laid out for this one
+// use, instead of calls into the full leg's.
+[[gnu::flatten]] bool simulateOneStepSegment(Pose2D& pose, const Pose2D& to, const RobotConfig& config,
+                                             const WallIndex& walls, NearbyPieces& nearby, HeadingTrig& trig) {
+    return runOneStepLeg(pose, to, config, ScanNearby{walls, nearby, trig});
 }
 
 float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,

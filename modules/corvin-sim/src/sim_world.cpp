@@ -306,14 +306,19 @@ void SimWorld::tick(float dt) {
             pose = candidate;
         } else {
             scratch.nearby.follow(index);
-            std::optional<Pose2D> truncatedAt;
-            collision::simulateSegmentInto(pose, candidate, config, index.walls, scratch.nearby.collision, scratch.trig,
-                                           stepPath_, truncatedAt);
-            if (truncatedAt) {
-                report(collision::iterationLimitReport(*truncatedAt));
-            }
-            if (!stepPath_.empty()) {
-                pose = stepPath_.back();
+            // Nearly every tick's move is one step of the collision step: that one goes
+            // straight to the pose; the others gather their poses in stepPath_.
+            if (!collision::simulateOneStepSegment(pose, candidate, config, index.walls, scratch.nearby.collision,
+                                                   scratch.trig)) {
+                std::optional<Pose2D> truncatedAt;
+                collision::simulateSegmentInto(pose, candidate, config, index.walls, scratch.nearby.collision,
+                                               scratch.trig, stepPath_, truncatedAt);
+                if (truncatedAt) {
+                    report(collision::iterationLimitReport(*truncatedAt));
+                }
+                if (!stepPath_.empty()) {
+                    pose = stepPath_.back();
+                }
             }
         }
     }

@@ -826,6 +826,13 @@ inline float hypotOf(float x, float y) {
 void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
                          NearbyPieces& nearby, HeadingTrig& trig, std::vector<Pose2D>& out,
                          std::optional<Pose2D>& truncatedAt);
+// simulateSegmentInto for a move that its first step of 1 cm and 5 degrees ends, as nearly
+// every tick's does: moves `pose` to the last pose that simulateSegmentInto would give
+// (leaves it when that gives none) and returns true. Returns false, and leaves `pose`,
+// when the move takes more than that step or either pose is not finite; the move is then
+// simulateSegmentInto's to make.
+bool simulateOneStepSegment(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
+                            NearbyPieces& nearby, HeadingTrig& trig);
 float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,
                         NearbyPieces& nearby);
 

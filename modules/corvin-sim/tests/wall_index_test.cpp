@@ -280,6 +280,160 @@ TEST(NearbyQueries, CollisionStepsMatchTheScan) {
     }
 }
 
+// The simulator's step as the tick takes it: the one-step form where it settles the move,
+// the full leg where it does not, over the same lists.
+using OneStepForm = bool (*)(Pose2D&, const Pose2D&, const RobotConfig&, const collision::WallIndex&,
+                             collision::NearbyPieces&, collision::HeadingTrig&);
+
+struct TickStep {
+    explicit TickStep(OneStepForm form) : oneStep(form) {}
+
+    OneStepForm oneStep;
+    collision::NearbyPieces nearby;
+    collision::HeadingTrig trig;
+    std::vector<Pose2D> path;
+
+    // Where the move from `pose` towards `to` ends, and whether the one-step form settled it.
+    std::pair<Pose2D, bool> move(const Pose2D& pose, const Pose2D& to, const RobotConfig& config,
+                                 const collision::WallIndex& walls) {
+        Pose2D end = pose;
+        if (oneStep(end, to, config, walls, nearby, trig)) {
+            return {end, true};
+        }
+        EXPECT_EQ(bitsOf(end.x), bitsOf(pose.x));
+        EXPECT_EQ(bitsOf(end.y), bitsOf(pose.y));
+        EXPECT_EQ(bitsOf(end.theta), bitsOf(pose.theta));
+        std::optional<Pose2D> cut;
+        collision::simulateSegmentInto(pose, to, config, walls, nearby, trig, path, cut);
+        return {path.empty() ? pose : path.back(), false};
+    }
+};
+
+TEST(NearbyQueries, OneStepSegmentsEndWhereTheFullLegEnds) {
+    // Moves of every kind from poses near walls and corners, with the pivot on and off the
+    // outline's centre: short drifts that press into walls and slide along them, turns on
+    // the spot, moves just inside and just beyond one step's 1 cm and 5 degrees, moves
+    // below the epsilon, and targets that are huge or not finite. Each must end where the
+    // full leg of the plain scan ends, to the bit; what the one-step form does not settle
+    // must leave the pose as it was.
+    const WorldMap map = clutteredTable();
+    const collision::MapIndex index(map);
+    const std::vector<MapSegment> walls = collision::buildCollisionWalls(map);
+    constexpr float kMaxTurn = 0.08726647f;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    enum Kind { Drift, TurnOnTheSpot, AtTheLimits, BelowEpsilon, Outlandish, kKinds };
+    const char* const kindNames[] = {"drift", "turn on the spot", "at the limits", "below epsilon", "outlandish"};
+    int settled[kKinds] = {};
+    int handedOn[kKinds] = {};
+    int settledAgainstAWall = 0;
+    std::vector<std::pair<OneStepForm, const char*>> forms{{&collision::simulateOneStepSegment, "as chosen"}};
+    struct Pivot {
+        float x;
+        float y;
+    };
+    for (const auto& [form, formName] : forms) {
+        std::mt19937 gen(23);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> anyKind(0, kKinds - 1);
+        for (const Pivot pivot : {Pivot{0.0f, 0.0f}, Pivot{-6.0f, 0.0f}, Pivot{5.0f, 3.0f}}) {
+            RobotConfig config;
+            config.widthCm = 12.0f;
+            config.lengthCm = 16.0f;
+            config.rotationCenterXCm = pivot.x;
+            config.rotationCenterYCm = pivot.y;
+            TickStep tick(form);
+            Pose2D pose{80.0f, 30.0f, 0.3f};
+            for (int i = 0; i < 8000; ++i) {
+                if (i % 400 == 0) {
+                    // Next to a corner of some wall piece, facing anywhere.
+                    const MapSegment& w = walls[static_cast<std::size_t>(i / 400) * 7 % walls.size()];
+                    pose = Pose2D{w.x1 + 9.0f * unit(gen), w.y1 + 9.0f * unit(gen), 3.1f * unit(gen)};
+                }
+                // A drift that keeps pushing the robot into walls and along them.
+                const float pushX = i / 250 % 2 == 0 ? 0.5f : -0.5f;
+                const float pushY = i / 170 % 2 == 0 ? 0.3f : -0.3f;
+                const Kind kind = static_cast<Kind>(anyKind(gen));
+                Pose2D to = pose;
+                switch (kind) {
+                    case Drift:
+                        to = Pose2D{pose.x + pushX + 0.6f * unit(gen), pose.y + pushY + 0.6f * unit(gen),
+                                    pose.theta + 0.1f * unit(gen)};
+                        break;
+                    case TurnOnTheSpot:
+                        to.theta = pose.theta + 0.12f * unit(gen);
+                        break;
+                    case AtTheLimits: {
+                        const float turns[] = {
+                            kMaxTurn, -kMaxTurn, std::nextafter(kMaxTurn, 0.0f), -std::nextafter(kMaxTurn, 0.0f), 0.0f,
+                            1e-6f,    -1.1e-6f};
+                        const float lengths[] = {1.0f, std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f), 0.0f};
+                        const float heading = 3.1f * unit(gen);
+                        const float length = lengths[static_cast<std::size_t>(i) % 4];
+                        to = Pose2D{pose.x + length * std::cos(heading), pose.y + length * std::sin(heading),
+                                    pose.theta + turns[static_cast<std::size_t>(i) % 7]};
+                        break;
+                    }
+                    case BelowEpsilon:
+                        to = Pose2D{pose.x + 1e-6f * unit(gen), pose.y + 1e-6f * unit(gen),
+                                    pose.theta + 1e-6f * unit(gen)};
+                        break;
+                    case Outlandish: {
+                        const float odd[] = {kNaN, kInf, -kInf, 1e30f, -3e38f, 1e10f};
+                        const float value = odd[static_cast<std::size_t>(i) % 6];
+                        switch (i / 6 % 3) {
+                            case 0:
+                                to.x = value;
+                                break;
+                            case 1:
+                                to.y = value;
+                                break;
+                            default:
+                                to.theta = value;
+                                break;
+                        }
+                        break;
+                    }
+                    default:
+                        break;
+                }
+                std::optional<Pose2D> cut;
+                const std::vector<Pose2D> expected = collision::simulateSegmentQuietly(pose, to, config, walls, cut);
+                const Pose2D want = expected.empty() ? pose : expected.back();
+                const auto [got, wasSettled] = tick.move(pose, to, config, index.walls);
+                const std::string where = std::string(kindNames[kind]) + ", move " + std::to_string(i) + ", pivot " +
+                                          std::to_string(pivot.x) + " " + std::to_string(pivot.y) + " (" + formName +
+                                          ")";
+                ASSERT_EQ(bitsOf(got.x), bitsOf(want.x)) << where;
+                ASSERT_EQ(bitsOf(got.y), bitsOf(want.y)) << where;
+                ASSERT_EQ(bitsOf(got.theta), bitsOf(want.theta)) << where;
+                if (wasSettled) {
+                    ++settled[kind];
+                    // A settled move is one step: one pose at most, never cut short.
+                    ASSERT_LE(expected.size(), 1u) << where;
+                    ASSERT_FALSE(cut.has_value()) << where;
+                    const bool pushedOut =
+                        expected.size() == 1 && (bitsOf(want.x) != bitsOf(to.x) || bitsOf(want.y) != bitsOf(to.y));
+                    settledAgainstAWall += pushedOut ? 1 : 0;
+                } else {
+                    ++handedOn[kind];
+                }
+                pose = got;
+            }
+        }
+    }
+    // Every kind of move reached the one-step form, and what it cannot settle went on:
+    // moves beyond a step's limits and targets that are not finite.
+    for (int kind = 0; kind < kKinds; ++kind) {
+        SCOPED_TRACE(kindNames[kind]);
+        EXPECT_GT(settled[kind], 0);
+        if (kind == AtTheLimits || kind == Outlandish || kind == TurnOnTheSpot) {
+            EXPECT_GT(handedOn[kind], 0);
+        }
+    }
+    EXPECT_GT(settledAgainstAWall, 1000);
+}
+
 // The pieces a query over the list visits, in order, when the list keeps a free box.
 std::vector<std::uint32_t> visitedOutsideFree(collision::NearbyPieces& nearby, const collision::WallIndex& index,
                                               const collision::Box& query) {
