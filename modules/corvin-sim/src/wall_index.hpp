@@ -767,6 +767,11 @@ struct QueryScratch {
 
 // wrapAngle, inline for the simulator's own steps.
 inline float wrapHeading(float angleRad) {
+    // Nearly every heading is in range already: one comparison returns it as the rounds
+    // below would (NaN fails it).
+    if (std::fabs(angleRad) <= kPi) {
+        return angleRad;
+    }
     // Beyond this the stepwise reduction would take many rounds; reduce in one go instead.
     constexpr float kStepwiseWrapLimit = 64.0f * kTwoPi;
     if (!std::isfinite(angleRad)) {

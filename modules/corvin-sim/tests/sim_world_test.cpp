@@ -453,7 +453,8 @@ TEST(WrapAngle, MatchesStepwiseReductionAndTerminates) {
         }
         return a;
     };
-    for (const float a : {0.0f, kPi, -kPi, 3.2f, -3.2f, 10.0f, -100.0f, 400.0f, 3.1f + 0.1f}) {
+    for (const float a : {0.0f, kPi, -kPi, std::nextafter(kPi, 4.0f), -std::nextafter(kPi, 4.0f), 3.2f, -3.2f, 10.0f,
+                          -100.0f, 400.0f, 3.1f + 0.1f}) {
         EXPECT_EQ(wrapAngle(a), stepwise(a)) << a;
     }
     EXPECT_NEAR(wrapAngle(3.2f), -3.0831854f, 1e-6f);
