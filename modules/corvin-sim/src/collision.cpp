@@ -490,10 +490,25 @@ void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig
 }
 
 // Everything the step calls is inlined here: the step's own code, laid out for this one
-// use, instead of calls into the full leg's.
-[[gnu::flatten]] bool simulateOneStepSegment(Pose2D& pose, const Pose2D& to, const RobotConfig& config,
-                                             const WallIndex& walls, NearbyPieces& nearby, HeadingTrig& trig) {
+// use, instead of calls into the full leg's. Compiled twice, for SSE and for AVX (whose
+// three-operand instructions need no register copies: fewer instructions for the same
+// operations; no fused multiply-add, which is a separate extension and never used).
+[[gnu::flatten]] bool simulateOneStepSegmentSse(Pose2D& pose, const Pose2D& to, const RobotConfig& config,
+                                                const WallIndex& walls, NearbyPieces& nearby, HeadingTrig& trig) {
     return runOneStepLeg(pose, to, config, ScanNearby{walls, nearby, trig});
+}
+
+[[gnu::flatten, gnu::target("avx")]] bool simulateOneStepSegmentAvx(Pose2D& pose, const Pose2D& to,
+                                                                    const RobotConfig& config, const WallIndex& walls,
+                                                                    NearbyPieces& nearby, HeadingTrig& trig) {
+    return runOneStepLeg(pose, to, config, ScanNearby{walls, nearby, trig});
+}
+
+bool simulateOneStepSegment(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
+                            NearbyPieces& nearby, HeadingTrig& trig) {
+    // The one for this processor.
+    static const auto chosen = __builtin_cpu_supports("avx") ? &simulateOneStepSegmentAvx : &simulateOneStepSegmentSse;
+    return chosen(pose, to, config, walls, nearby, trig);
 }
 
 float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,

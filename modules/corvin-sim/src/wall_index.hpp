@@ -838,6 +838,13 @@ void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig
 // simulateSegmentInto's to make.
 bool simulateOneStepSegment(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
                             NearbyPieces& nearby, HeadingTrig& trig);
+// simulateOneStepSegment in SSE and in AVX code (for a processor that has AVX): the same
+// operations, the same results to the bit; simulateOneStepSegment calls the one for the
+// processor it runs on.
+bool simulateOneStepSegmentSse(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
+                               NearbyPieces& nearby, HeadingTrig& trig);
+bool simulateOneStepSegmentAvx(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
+                               NearbyPieces& nearby, HeadingTrig& trig);
 float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,
                         NearbyPieces& nearby);
 

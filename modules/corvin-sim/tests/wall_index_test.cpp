@@ -280,8 +280,8 @@ TEST(NearbyQueries, CollisionStepsMatchTheScan) {
     }
 }
 
-// The simulator's step as the tick takes it: the one-step form where it settles the move,
-// the full leg where it does not, over the same lists.
+// The simulator's step as the tick takes it: the one-step form (SSE or AVX code) where it
+// settles the move, the full leg where it does not, over the same lists.
 using OneStepForm = bool (*)(Pose2D&, const Pose2D&, const RobotConfig&, const collision::WallIndex&,
                              collision::NearbyPieces&, collision::HeadingTrig&);
 
@@ -315,7 +315,7 @@ TEST(NearbyQueries, OneStepSegmentsEndWhereTheFullLegEnds) {
     // the spot, moves just inside and just beyond one step's 1 cm and 5 degrees, moves
     // below the epsilon, and targets that are huge or not finite. Each must end where the
     // full leg of the plain scan ends, to the bit; what the one-step form does not settle
-    // must leave the pose as it was.
+    // must leave the pose as it was. Both forms of the code where the processor has them.
     const WorldMap map = clutteredTable();
     const collision::MapIndex index(map);
     const std::vector<MapSegment> walls = collision::buildCollisionWalls(map);
@@ -327,7 +327,10 @@ TEST(NearbyQueries, OneStepSegmentsEndWhereTheFullLegEnds) {
     int settled[kKinds] = {};
     int handedOn[kKinds] = {};
     int settledAgainstAWall = 0;
-    std::vector<std::pair<OneStepForm, const char*>> forms{{&collision::simulateOneStepSegment, "as chosen"}};
+    std::vector<std::pair<OneStepForm, const char*>> forms{{&collision::simulateOneStepSegmentSse, "SSE"}};
+    if (__builtin_cpu_supports("avx")) {
+        forms.emplace_back(&collision::simulateOneStepSegmentAvx, "AVX");
+    }
     struct Pivot {
         float x;
         float y;
