@@ -504,13 +504,6 @@ void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig
     return runOneStepLeg(pose, to, config, ScanNearby{walls, nearby, trig});
 }
 
-bool simulateOneStepSegment(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
-                            NearbyPieces& nearby, HeadingTrig& trig) {
-    // The one for this processor.
-    static const auto chosen = __builtin_cpu_supports("avx") ? &simulateOneStepSegmentAvx : &simulateOneStepSegmentSse;
-    return chosen(pose, to, config, walls, nearby, trig);
-}
-
 float raycastDistanceCm(float x, float y, float cosA, float sinA, float maxRangeCm, const WallIndex& walls,
                         NearbyPieces& nearby) {
     return nearby.raycast(walls, x, y, cosA, sinA, maxRangeCm);

@@ -229,7 +229,37 @@ float SimWorld::targetOmega(std::size_t wheel) const {
     return wheelInverted(wheel) ? -target : target;
 }
 
+namespace {
+
+// Whether the processor has AVX, found out when the library is loaded (read before that,
+// it is false, and the SSE code gives the same results).
+const bool kHasAvx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+
+}  // namespace
+
 void SimWorld::tick(float dt) {
+    if (kHasAvx) {
+        tickAvx(dt);
+    } else {
+        tickSse(dt);
+    }
+}
+
+// AVX code needs no register copies for its three-operand instructions: fewer instructions
+// for the same operations in the same order. No fused multiply-add: that is a separate
+// extension, and never used.
+void SimWorld::tickSse(float dt) {
+    advance(dt, false);
+}
+
+[[gnu::target("avx")]] void SimWorld::tickAvx(float dt) {
+    advance(dt, true);
+}
+
+[[gnu::always_inline]] inline void SimWorld::advance(float dt, bool avx) {
     if (!std::isfinite(dt) || dt <= 0.0f) {
         return;
     }
@@ -308,8 +338,8 @@ void SimWorld::tick(float dt) {
             scratch.nearby.follow(index);
             // Nearly every tick's move is one step of the collision step: that one goes
             // straight to the pose; the others gather their poses in stepPath_.
-            if (!collision::simulateOneStepSegment(pose, candidate, config, index.walls, scratch.nearby.collision,
-                                                   scratch.trig)) {
+            const auto oneStep = avx ? &collision::simulateOneStepSegmentAvx : &collision::simulateOneStepSegmentSse;
+            if (!oneStep(pose, candidate, config, index.walls, scratch.nearby.collision, scratch.trig)) {
                 std::optional<Pose2D> truncatedAt;
                 collision::simulateSegmentInto(pose, candidate, config, index.walls, scratch.nearby.collision,
                                                scratch.trig, stepPath_, truncatedAt);

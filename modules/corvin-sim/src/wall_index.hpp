@@ -835,12 +835,8 @@ void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig
 // every tick's does: moves `pose` to the last pose that simulateSegmentInto would give
 // (leaves it when that gives none) and returns true. Returns false, and leaves `pose`,
 // when the move takes more than that step or either pose is not finite; the move is then
-// simulateSegmentInto's to make.
-bool simulateOneStepSegment(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
-                            NearbyPieces& nearby, HeadingTrig& trig);
-// simulateOneStepSegment in SSE and in AVX code (for a processor that has AVX): the same
-// operations, the same results to the bit; simulateOneStepSegment calls the one for the
-// processor it runs on.
+// simulateSegmentInto's to make. In SSE code, and in AVX code for a processor that has
+// AVX: the same operations, the same results to the bit.
 bool simulateOneStepSegmentSse(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,
                                NearbyPieces& nearby, HeadingTrig& trig);
 bool simulateOneStepSegmentAvx(Pose2D& pose, const Pose2D& to, const RobotConfig& config, const WallIndex& walls,

@@ -242,6 +242,11 @@ private:
     void readPlanned(const collision::MapIndex& index) const;
     // Makes room in the trail for at least one more pose.
     void growTrail();
+    // tick in SSE and in AVX code (the same operations, the same results to the bit): tick
+    // calls the one for the processor it runs on; advance is their common body.
+    void tickSse(float dt);
+    void tickAvx(float dt);
+    void advance(float dt, bool avx);
     // The index of the map's walls and lines, built when the map was set or last replaced
     // (asked for by every step and reading: the check that it is current stays inline).
     const collision::MapIndex& mapIndex() const {
