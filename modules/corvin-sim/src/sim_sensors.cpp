@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "corvin/sim/collision.hpp"
@@ -256,14 +257,58 @@ void SimWorld::planReadings(std::uint8_t port, const SensorEntry& entry) const {
     }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+using CastForm = collision::NearbyPieces::LaneMasks;
+#else
+using CastForm = std::nullptr_t;
+#endif
+
+void readPlannedAt(const Pose2D& pose, const RobotConfig& config, float cs, float sn, const collision::MapIndex& index,
+                   collision::NearbyCache& nearby, CastForm form);
+
+#if defined(__SSE2__)
+// readPlannedAt compiled for AVX (three-operand forms of the same operations, no FMA)
+// and as it is, each with its own form of the casts.
+__attribute__((target("avx"), flatten)) void readPlannedAvx(const Pose2D& pose, const RobotConfig& config, float cs,
+                                                            float sn, const collision::MapIndex& index,
+                                                            collision::NearbyCache& nearby) {
+    readPlannedAt(pose, config, cs, sn, index, nearby, &collision::NearbyPieces::laneMasksAvx);
+}
+
+__attribute__((flatten)) void readPlannedSse(const Pose2D& pose, const RobotConfig& config, float cs, float sn,
+                                             const collision::MapIndex& index, collision::NearbyCache& nearby) {
+    readPlannedAt(pose, config, cs, sn, index, nearby, &collision::NearbyPieces::laneMasksSse);
+}
+#endif
+
+}  // namespace
+
 void SimWorld::readPlanned(const collision::MapIndex& index) const {
-    using collision::kRayLanes;
-    using collision::PoseReadings;
-    collision::NearbyCache& nearby = (*scratch_).nearby;
-    PoseReadings& readings = nearby.readings;
     float cs = 0.0f;
     float sn = 0.0f;
     headingCosSin(cs, sn);
+#if defined(__SSE2__)
+    if (collision::NearbyPieces::laneMasks() == &collision::NearbyPieces::laneMasksAvx) {
+        readPlannedAvx(pose, config, cs, sn, index, (*scratch_).nearby);
+    } else {
+        readPlannedSse(pose, config, cs, sn, index, (*scratch_).nearby);
+    }
+#else
+    readPlannedAt(pose, config, cs, sn, index, (*scratch_).nearby, nullptr);
+#endif
+}
+
+namespace {
+
+// The planned readings at `pose` (cs and sn: of its heading) over `index`.
+inline void readPlannedAt(const Pose2D& pose, const RobotConfig& config, float cs, float sn,
+                          const collision::MapIndex& index, collision::NearbyCache& nearby,
+                          [[maybe_unused]] CastForm form) {
+    using collision::kRayLanes;
+    using collision::PoseReadings;
+    PoseReadings& readings = nearby.readings;
     const float* mountX = readings.x();
     const float* mountY = readings.y();
     const float* heading = readings.heading();
@@ -303,7 +348,7 @@ void SimWorld::readPlanned(const collision::MapIndex& index) const {
         const __m128 ranges = _mm_load_ps(range + at);
         __m128 distance;
         if (nearby.rays.raycastLanes(x, y, _mm_setr_ps(ca[0], ca[1], ca[2], ca[3]),
-                                     _mm_setr_ps(sa[0], sa[1], sa[2], sa[3]), ranges, distance)) {
+                                     _mm_setr_ps(sa[0], sa[1], sa[2], sa[3]), ranges, distance, form)) {
             std::array<std::uint16_t, kRayLanes> cast;
             distanceResponses(distance, ranges, cast);
             for (std::size_t lane = 0; lane < lanes; ++lane) {
@@ -344,6 +389,8 @@ void SimWorld::readPlanned(const collision::MapIndex& index) const {
         }
     }
 }
+
+}  // namespace
 
 int SimWorld::motorPositionTicks(std::uint8_t port) const {
     const std::size_t wheel = portToWheelIndex(port);

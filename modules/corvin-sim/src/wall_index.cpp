@@ -243,9 +243,22 @@ __attribute__((target("avx"))) void NearbyPieces::laneMasksAvx(const NearbyPiece
     }
 }
 
-NearbyPieces::LaneMasks NearbyPieces::laneMasks() {
-    static const LaneMasks chosen = __builtin_cpu_supports("avx") ? &laneMasksAvx : &laneMasksSse;
+namespace {
+
+NearbyPieces::LaneMasks& chosenLaneMasks() {
+    static NearbyPieces::LaneMasks chosen =
+        __builtin_cpu_supports("avx") ? &NearbyPieces::laneMasksAvx : &NearbyPieces::laneMasksSse;
     return chosen;
+}
+
+}  // namespace
+
+NearbyPieces::LaneMasks NearbyPieces::laneMasks() {
+    return chosenLaneMasks();
+}
+
+void NearbyPieces::useLaneMasks(LaneMasks form) {
+    chosenLaneMasks() = form;
 }
 
 bool NearbyPieces::raycastLanes(__m128 x, __m128 y, __m128 ca, __m128 sa, __m128 range, __m128& distance,

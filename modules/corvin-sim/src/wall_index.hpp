@@ -272,6 +272,10 @@ public:
     static void laneMasksAvx(const NearbyPieces& list, std::size_t base, std::size_t end, const Box* reach,
                              std::uint32_t* meet);
     static LaneMasks laneMasks();
+    // Makes `form` the one laneMasks() names from now on, process-wide (for a test that
+    // checks the other form's readings on a processor with AVX; the simulator's readings
+    // are compiled in both forms and follow this choice).
+    static void useLaneMasks(LaneMasks form);
 
     // raycast for up to kRayLanes rays at once, one per lane (lanes a caller does not
     // need repeat one it needs): each lane's distance is the bit-exact result of raycast

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../src/wall_index.hpp"
 #include "corvin/sim/sim_world.hpp"
 #include "practice_run.hpp"
 
@@ -162,9 +163,8 @@ void equipManySensors(SimWorld& sim) {
     sim.attachDistanceSensor(10, 0.0f, 0.0f, 0.1f, 100.0f, "centre");
 }
 
-// Whatever a program reads at a pose, in whatever order, each distance reading is the
-// one the sensor gives when read alone.
-TEST(DistanceSensor, ReadingsOfOnePoseAreThoseOfSingleReads) {
+// The check of ReadingsOfOnePoseAreThoseOfSingleReads in the form chosen.
+void checkReadingsOfOnePose() {
     SimWorld sim;
     sim.setMap(strewnTable());
     equipManySensors(sim);
@@ -225,6 +225,26 @@ TEST(DistanceSensor, ReadingsOfOnePoseAreThoseOfSingleReads) {
         EXPECT_TRUE(seen.count(reading)) << reading;
     }
     EXPECT_GT(seen.size(), 100u);
+}
+
+// Whatever a program reads at a pose, in whatever order, each reading is the one the
+// sensor gives when read alone; by the readings' plain form and, where the processor has
+// it, by their AVX form.
+TEST(DistanceSensor, ReadingsOfOnePoseAreThoseOfSingleReads) {
+    using corvin::sim::collision::NearbyPieces;
+    std::vector<NearbyPieces::LaneMasks> forms{&NearbyPieces::laneMasksSse};
+    if (__builtin_cpu_supports("avx")) {
+        forms.push_back(&NearbyPieces::laneMasksAvx);
+    }
+    struct Restore {
+        NearbyPieces::LaneMasks form = NearbyPieces::laneMasks();
+        ~Restore() { NearbyPieces::useLaneMasks(form); }
+    } restore;
+    for (const NearbyPieces::LaneMasks form : forms) {
+        SCOPED_TRACE(form == &NearbyPieces::laneMasksSse ? "plain form" : "AVX form");
+        NearbyPieces::useLaneMasks(form);
+        checkReadingsOfOnePose();
+    }
 }
 
 // A reading kept from the pose's first read is made afresh when any input it depends on
