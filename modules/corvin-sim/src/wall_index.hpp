@@ -590,11 +590,13 @@ public:
         return allSame(bothSame(bothSame(sameWords(sharedPose(pose, config), pose_), sameWords(sharedMap(map), map_)),
                                 sameWords(sharedTable(map, pose), table_)));
     }
-    // The readings that follow are of `pose` with `config` on `map`; none is read yet.
+    // The readings that follow are of `pose` with `config` on `map`; none is read yet. A
+    // table whose size is not a number is indexed afresh at every reading (the index's
+    // check compares sizes as numbers), so no reading of it is kept.
     void moveTo(const Pose2D& pose, const RobotConfig& config, const corvin::map::WorldMap& map) {
         pose_ = sharedPose(pose, config);
         map_ = sharedMap(map);
-        table_ = sharedTable(map, pose);
+        table_ = std::isnan(map.widthCm) || std::isnan(map.heightCm) ? kNoPose() : sharedTable(map, pose);
         read_ = 0;
     }
 

@@ -322,6 +322,22 @@ TEST(DistanceSensor, KeptReadingsFollowEveryInput) {
     }
 }
 
+// A table whose size is not a number is indexed afresh at every reading (the index's
+// check compares sizes as numbers), so no reading of it is kept: even a tape moved in
+// place is seen at the next reading.
+TEST(LineSensor, NoReadingIsKeptOnATableOfNoSize) {
+    SimWorld sim;
+    WorldMap map = mapWith(MapSegment{SegmentKind::Line, 48.0f, 0.0f, 48.0f, 100.0f, 2.0f});
+    map.widthCm = std::numeric_limits<float>::quiet_NaN();
+    sim.setMap(map);
+    sim.setPose({45.0f, 50.0f, 0.0f});
+    sim.attachLineSensor(3, 3.0f, 0.0f, "line");
+    ASSERT_EQ(sim.readAnalog(3), 0);
+    sim.map.segments[0].x1 += 5.0f;
+    sim.map.segments[0].x2 += 5.0f;
+    EXPECT_EQ(sim.readAnalog(3), 1023);
+}
+
 TEST(AnalogPorts, AttachReplaceDetach) {
     SimWorld sim;
     EXPECT_FALSE(sim.readAnalog(4).has_value());
