@@ -506,8 +506,14 @@ CatmullRomSpline::PathPoint CatmullRomSpline::nearestFrom(const Point& p, const 
     // its own length (the table is finite, so in order): locate needs no lookup.
     const bool entry_located =
         best_is_entry && std::isfinite(length) && (nearest_entry == 0 || arc_lengths_[nearest_entry - 1] < best_s);
-    pointAndTangentOf(entry_located ? sampleAtEntry(nearest_entry) : locateInline(best_s), scanned.point,
-                      scanned.tangent);
+    if (entry_located) {
+        // The entry's point is in the table: evaluate gave it at this very sample.
+        const SplineSample at = sampleAtEntry(nearest_entry);
+        scanned.point = sample_points_[nearest_entry];
+        scanned.tangent = derivativeInRange(static_cast<std::size_t>(at.segment), at.t);
+    } else {
+        pointAndTangentOf(locateInline(best_s), scanned.point, scanned.tangent);
+    }
     PathPoint at = scanned;
     bool at_is_current = true;
     for (int iteration = 0; iteration < 5; ++iteration) {

@@ -134,7 +134,7 @@ private:
     // Table steps per unit of arc length: where an even table would hold a length.
     double entries_per_length_ = 0.0;
     // The curve point of every table entry, kept from construction so that the
-    // nearest-point scan needs no curve evaluation.
+    // nearest-point scan needs no curve evaluation (nor the point of the entry it finds).
     std::vector<Point> sample_points_;
     // A circle around each run of kRunLength table points (the last run may be
     // shorter), wide enough to hold them despite rounding: the scan skips the runs
