@@ -1,7 +1,10 @@
 #include "corvin/motion/spline_motion.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "corvin/drive/drive.hpp"
@@ -46,19 +49,82 @@ void validate(const SplineMotionConfig& config) {
     detail::requireNumber(config.speed_scale, "SplineMotion", "speed_scale");
 }
 
+// The paths of the last few motions, by their points. A program that drives one path
+// again (back and forth, or round a patrol) takes its table from here instead of
+// building it anew; a path is immutable, so one serves any number of motions on any
+// thread. Points must match bit for bit. Only short paths are kept, so that the
+// cache stays small (a few tables of at most 3,200 entries).
+class RecentPaths {
+public:
+    using Path = std::shared_ptr<const CatmullRomSpline>;
+
+    static RecentPaths& instance() {
+        static RecentPaths paths;
+        return paths;
+    }
+
+    Path find(const std::vector<CatmullRomSpline::Point>& points) {
+        if (points.size() > kMaxPoints) {
+            return nullptr;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.path && samePoints(entry.points, points)) {
+                return entry.path;
+            }
+        }
+        return nullptr;
+    }
+
+    void keep(const std::vector<CatmullRomSpline::Point>& points, const Path& path) {
+        if (points.size() > kMaxPoints) {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % kPaths;
+        entry.points = points;
+        entry.path = path;
+    }
+
+private:
+    static constexpr std::size_t kPaths = 4;
+    static constexpr std::size_t kMaxPoints = 17;  // (0, 0) and 16 waypoints
+
+    struct Entry {
+        std::vector<CatmullRomSpline::Point> points;
+        Path path;
+    };
+
+    static bool samePoints(const std::vector<CatmullRomSpline::Point>& a,
+                           const std::vector<CatmullRomSpline::Point>& b) {
+        static_assert(sizeof(CatmullRomSpline::Point) == 2 * sizeof(double), "a point is two doubles");
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(CatmullRomSpline::Point)) == 0;
+    }
+
+    std::mutex mutex_;
+    std::array<Entry, kPaths> entries_;
+    std::size_t next_ = 0;
+};
+
 // The path of a config: (0, 0), then the waypoints. Throws when there is none, or
 // when its length overflows.
-std::unique_ptr<CatmullRomSpline> buildPath(const SplineMotionConfig& config) {
+std::shared_ptr<const CatmullRomSpline> buildPath(const SplineMotionConfig& config) {
     std::vector<CatmullRomSpline::Point> points;
     points.reserve(config.waypoints_m.size() + 1);
     points.emplace_back(0.0, 0.0);
     for (const auto& [x, y] : config.waypoints_m) {
         points.emplace_back(x, y);
     }
-    auto spline = std::make_unique<CatmullRomSpline>(points);
+    RecentPaths& recent = RecentPaths::instance();
+    if (auto kept = recent.find(points)) {
+        return kept;
+    }
+    auto spline = std::make_shared<const CatmullRomSpline>(points);
     if (!std::isfinite(spline->totalLength())) {
         throw std::invalid_argument("SplineMotion: path length must be finite");
     }
+    recent.keep(points, spline);
     return spline;
 }
 
@@ -83,7 +149,7 @@ void SplineMotion::start() {
     }
     // The path first: a config without one leaves the motion untouched (not
     // started), so every later update raises the same error.
-    std::unique_ptr<CatmullRomSpline> path = buildPath(config_);
+    std::shared_ptr<const CatmullRomSpline> path = buildPath(config_);
 
     started_ = true;
     finished_ = false;

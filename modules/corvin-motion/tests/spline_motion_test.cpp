@@ -502,3 +502,43 @@ TEST(SplineMotion, ACycleWhoseDriveThrowsStillHintsTheNextSearchWithItsProgress)
         }
     }
 }
+
+TEST(SplineMotion, APathDrivenAgainAnswersAsAFreshOneAndEveryOtherPathIsItsOwn) {
+    // A motion over the waypoints of a recent motion takes that path's table; any other
+    // path, however close, must be built from its own points. Six paths (more than are
+    // kept) go round twice, with neighbours that differ in one coordinate of one
+    // waypoint by a hair, and a path too long to keep. Every first cycle must report
+    // the length and progress that a path built from its own points gives, bit for bit.
+    using Waypoints = std::vector<std::pair<double, double>>;
+    const double hair = 1e-9;
+    std::vector<Waypoints> paths = {
+        {{0.25, 0.1}, {0.5, 0.0}},
+        {{0.25, 0.1 + hair}, {0.5, 0.0}},
+        {{0.25 + hair, 0.1}, {0.5, 0.0}},
+        {{0.25, 0.1}, {0.5 + hair, 0.0}},
+        {{0.25, 0.1}, {0.5, hair}},
+        {{-0.25, 0.1}, {-0.5, 0.0}},
+        {{0.25, 0.1}, {0.5, 0.0}, {0.75, 0.1}},
+    };
+    Waypoints longPath;
+    for (int i = 1; i <= 20; ++i) {
+        longPath.emplace_back(0.1 * i, 0.05 * (i % 2));
+    }
+    paths.push_back(longPath);
+    for (int round = 0; round < 2; ++round) {
+        for (const Waypoints& waypoints : paths) {
+            MotionRig rig;
+            rig.kinematics.moves = false;
+            SplineMotion motion(rig.context(), through(waypoints));
+            motion.start();
+            rig.odometry.pose.x = 0.05F;
+            rig.odometry.pose.y = 0.02F;
+            motion.update(kDt);
+            const CatmullRomSpline path = pathOf(waypoints);
+            const SplineMotionTelemetry& record = motion.getTelemetry().back();
+            const CatmullRomSpline::Point p(rig.odometry.pose.x, rig.odometry.pose.y);
+            EXPECT_EQ(record.arc_target_m, path.totalLength()) << round << " " << waypoints.size();
+            EXPECT_EQ(record.arc_length_m, path.findNearestArcLength(p, 0.0)) << round << " " << waypoints.size();
+        }
+    }
+}

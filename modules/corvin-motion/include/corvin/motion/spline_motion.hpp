@@ -94,7 +94,8 @@ private:
     void finish(double dt);
 
     SplineMotionConfig config_;
-    std::unique_ptr<CatmullRomSpline> spline_;
+    // Shared: a path driven again is taken from the paths of recent motions.
+    std::shared_ptr<const CatmullRomSpline> spline_;
     double output_limit_ = 0.0;
     ProfiledPidController profile_pid_;
     std::unique_ptr<PidController> heading_pid_;
