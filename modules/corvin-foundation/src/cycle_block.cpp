@@ -1,28 +1,39 @@
 #include "corvin/foundation/cycle_block.hpp"
 
-#include <atomic>
+#include <utility>
 
 namespace corvin::foundation {
 
 namespace {
 
-// The kept block, or null. Never freed: a block kept at exit stays reachable.
-std::atomic<void*> keptBlock{nullptr};
+// A thread's kept block, or null; freed when the thread ends. One per thread, so that
+// taking and dropping need no atomic read-modify-write (each costs as much as a few
+// dozen plain instructions here, and a control cycle takes and drops once).
+struct KeptBlock {
+    void* block = nullptr;
+    KeptBlock() = default;
+    KeptBlock(const KeptBlock&) = delete;
+    KeptBlock& operator=(const KeptBlock&) = delete;
+    ~KeptBlock() { ::operator delete(std::exchange(block, nullptr)); }
+};
+
+thread_local KeptBlock kept;
 
 }  // namespace
 
 void* takeCycleBlock() {
-    if (void* block = keptBlock.exchange(nullptr, std::memory_order_acquire)) {
+    if (void* block = std::exchange(kept.block, nullptr)) {
         return block;
     }
     return ::operator new(kCycleBlockBytes);
 }
 
 void giveBackCycleBlock(void* block) noexcept {
-    void* none = nullptr;
-    if (!keptBlock.compare_exchange_strong(none, block, std::memory_order_release, std::memory_order_relaxed)) {
-        ::operator delete(block);
+    if (kept.block == nullptr) {
+        kept.block = block;
+        return;
     }
+    ::operator delete(block);
 }
 
 }  // namespace corvin::foundation

@@ -50,21 +50,29 @@ TEST(CycleBlock, VectorsOfEveryLengthKeepTheirValues) {
     }
 }
 
-TEST(CycleBlock, ThreadsTakingAndDroppingAtOnceNeverShareABlock) {
+TEST(CycleBlock, ThreadsTakingAndDroppingAtOnceNeverShareABlockAndEachKeepsItsOwn) {
+    // Every thread gets its dropped block back at its next request, whatever the
+    // others do meanwhile, and never sees another thread's marks in it. The blocks
+    // kept when the threads end are freed with them (a leak would show in the
+    // sanitizer build).
     constexpr int kThreads = 4;
     constexpr int kRounds = 20000;
     std::vector<std::thread> threads;
     std::vector<int> failures(kThreads, 0);
+    std::vector<int> changed(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([t, &failures, &changed] {
             const auto mark = static_cast<unsigned char>(t + 1);
+            void* previous = nullptr;
             for (int i = 0; i < kRounds; ++i) {
                 auto* block = static_cast<unsigned char*>(takeCycleBlock());
+                changed[t] += previous != nullptr && block != previous ? 1 : 0;
                 std::memset(block, mark, kCycleBlockBytes);
                 for (std::size_t b = 0; b < kCycleBlockBytes; ++b) {
                     failures[t] += block[b] != mark ? 1 : 0;
                 }
                 giveBackCycleBlock(block);
+                previous = block;
             }
         });
     }
@@ -73,6 +81,7 @@ TEST(CycleBlock, ThreadsTakingAndDroppingAtOnceNeverShareABlock) {
     }
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(failures[t], 0) << "thread " << t;
+        EXPECT_EQ(changed[t], 0) << "thread " << t;
     }
 }
 

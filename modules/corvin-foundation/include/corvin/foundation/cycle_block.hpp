@@ -1,12 +1,12 @@
 #pragma once
 // Memory for a small array that every control cycle makes and drops again (the
-// wheel entries of a kinematics result). The process keeps one dropped block and
-// hands it to the next request, so that a steady control loop neither allocates
-// nor frees on the heap. The kept block lives in libcorvin-foundation, so that a
+// wheel entries of a kinematics result). Each thread keeps one dropped block and
+// hands it to its next request, so that a steady control loop neither allocates
+// nor frees on the heap. The kept blocks live in libcorvin-foundation, so that a
 // block made in one extension module and dropped in another is still reused.
-// Thread-safe and lock-free; a request while the block is taken (a second thread,
-// a second live array) is served by operator new, and a drop while one is kept by
-// operator delete.
+// Thread-safe without locks or atomic operations; a request while the thread's block
+// is taken (a second live array) is served by operator new, a drop while one is kept
+// by operator delete, and a thread's kept block is freed when the thread ends.
 
 #include <cstddef>
 #include <new>
