@@ -56,7 +56,7 @@ bool cycleEndsEarly(drive::Drive& drive, bool finished, double dt, const char* s
 }
 
 void updateSaturation(const UnifiedMotionPidConfig& config, bool saturated, double heading_error_abs,
-                      SaturationScales scales) {
+                      const SaturationScales& scales) {
     if (saturated) {
         if (heading_error_abs > config.heading_saturation_error_rad) {
             scales.hold_count = 0;

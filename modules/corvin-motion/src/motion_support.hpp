@@ -127,7 +127,7 @@ struct SaturationScales {
     int& hold_count;
 };
 void updateSaturation(const UnifiedMotionPidConfig& config, bool saturated, double heading_error_abs,
-                      SaturationScales scales);
+                      const SaturationScales& scales);
 
 // What a straight or diagonal move measured and commanded in one active cycle.
 struct TravelCycle {
