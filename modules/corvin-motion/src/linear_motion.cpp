@@ -91,9 +91,10 @@ void LinearMotion::update(double dt) {
     const UnifiedMotionPidConfig& pid = *context_.pid_config;
 
     elapsed_s_ += dt;
-    context_.odometry->update(dt);
-    const BodyFrameOffset offset = projectBodyFrame();
-    const double heading = context_.odometry->getHeading();
+    odometry::Pose pose;
+    double heading = 0.0;
+    context_.odometry->updateAndRead(dt, pose, heading);
+    const BodyFrameOffset offset = projectBodyFrame(pose);
     const double heading_error = detail::wrapAngleRemainder(config_.target_heading_rad - heading);
     const bool lateral = config_.axis == LinearAxis::Lateral;
     const double position = lateral ? offset.lateral : offset.forward;
@@ -178,7 +179,10 @@ void LinearMotion::captureInitialPose() {
 }
 
 BodyFrameOffset LinearMotion::projectBodyFrame() const {
-    const odometry::Pose pose = context_.odometry->getPose();
+    return projectBodyFrame(context_.odometry->getPose());
+}
+
+BodyFrameOffset LinearMotion::projectBodyFrame(const odometry::Pose& pose) const {
     return detail::offsetInFrame(pose.x, pose.y, initial_x_, initial_y_, initial_cos_, initial_sin_);
 }
 

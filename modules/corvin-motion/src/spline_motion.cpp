@@ -255,14 +255,14 @@ void SplineMotion::update(double dt) {
     const double length = path.totalLength();
 
     elapsed_s_ += dt;
-    context_.odometry->update(dt);
-    const odometry::Pose pose = context_.odometry->getPose();
+    odometry::Pose pose;
+    double heading = 0.0;
+    context_.odometry->updateAndRead(dt, pose, heading);
     const double dx = static_cast<double>(pose.x) - initial_position_.x();
     const double dy = static_cast<double>(pose.y) - initial_position_.y();
     const double c0 = initial_cos_;
     const double s0 = initial_sin_;
     const Point position(dx * c0 + dy * s0, -dx * s0 + dy * c0);
-    const double heading = context_.odometry->getHeading();
 
     // The progress may fall back, but by no more than twice what the speed limit
     // allows in one cycle, however far back the nearest point lies. The search is

@@ -47,6 +47,16 @@ public:
     virtual Pose getInternalPose() const { return getPose(); }
     virtual double getInternalHeading() const { return getHeading(); }
     virtual DistanceFromOrigin getInternalDistanceFromOrigin() const { return getDistanceFromOrigin(); }
+
+    // update(dt), then getPose() and getHeading(), the three readings a motion takes
+    // every cycle. An implementation may serve all three from one reading of its
+    // source, as long as each result is the one the three calls would give with
+    // nothing moving in between.
+    virtual void updateAndRead(double dt, Pose& pose, double& heading) {
+        update(dt);
+        pose = getPose();
+        heading = getHeading();
+    }
 };
 
 }  // namespace corvin::odometry

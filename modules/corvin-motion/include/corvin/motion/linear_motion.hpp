@@ -16,6 +16,10 @@
 #include "corvin/motion/profiled_pid_controller.hpp"
 #include "corvin/motion/travel_telemetry.hpp"
 
+namespace corvin::odometry {
+struct Pose;
+}
+
 namespace corvin::motion {
 
 enum class LinearAxis : int {
@@ -68,6 +72,7 @@ public:
     BodyFrameOffset projectBodyFrame() const;
 
 private:
+    BodyFrameOffset projectBodyFrame(const odometry::Pose& pose) const;
     void begin(const char* bemf_user, double initial_velocity_mps, bool reset_drive);
 
     LinearMotionConfig config_;

@@ -29,6 +29,14 @@ double wrapToHalfOpenPi(double a) {
     return r - kPi;
 }
 
+corvin::odometry::Pose poseOf(const corvin::sim::Pose2D& rel) {
+    return corvin::odometry::Pose{rel.x * kCmToM, rel.y * kCmToM, 0.0f, rel.theta};
+}
+
+double headingOf(const corvin::sim::Pose2D& rel) {
+    return wrapToHalfOpenPi(static_cast<double>(rel.theta));
+}
+
 void requireBemf(const char* what) {
     corvin::foundation::SpeedModeContext::instance().assertBemfAvailable(what);
 }
@@ -41,9 +49,12 @@ MockOdometry::~MockOdometry() = default;
 
 void MockOdometry::update(double /*dt*/) {
     corvin::sim::Pose2D rel;
-    if (!MockPlatform::instance().tickedSimRelativePose(rel)) {
-        return;
+    if (MockPlatform::instance().tickedSimRelativePose(rel)) {
+        accumulate(rel);
     }
+}
+
+void MockOdometry::accumulate(const corvin::sim::Pose2D& rel) {
     const float px = rel.x * kCmToM;
     const float py = rel.y * kCmToM;
     if (hasLast) {
@@ -62,7 +73,7 @@ corvin::odometry::Pose MockOdometry::getPose() const {
     if (!MockPlatform::instance().tickedSimRelativePose(rel)) {
         return corvin::odometry::Pose{};
     }
-    return corvin::odometry::Pose{rel.x * kCmToM, rel.y * kCmToM, 0.0f, rel.theta};
+    return poseOf(rel);
 }
 
 corvin::odometry::DistanceFromOrigin MockOdometry::getDistanceFromOrigin() const {
@@ -77,7 +88,18 @@ double MockOdometry::getHeading() const {
     if (!MockPlatform::instance().tickedSimRelativePose(rel)) {
         return 0.0;
     }
-    return wrapToHalfOpenPi(static_cast<double>(rel.theta));
+    return headingOf(rel);
+}
+
+void MockOdometry::updateAndRead(double /*dt*/, corvin::odometry::Pose& pose, double& heading) {
+    corvin::sim::Pose2D rel;
+    const bool simulated = MockPlatform::instance().tickedSimRelativePose(rel);
+    if (simulated) {
+        accumulate(rel);
+    }
+    requireBemf("IOdometry::getPose");
+    pose = simulated ? poseOf(rel) : corvin::odometry::Pose{};
+    heading = simulated ? headingOf(rel) : 0.0;
 }
 
 double MockOdometry::getHeadingError(double targetHeading) {

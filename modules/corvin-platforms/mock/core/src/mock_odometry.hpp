@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "corvin/odometry/odometry.hpp"
+#include "corvin/sim/sim_world.hpp"
 
 namespace corvin::kinematics {
 class IKinematics;
@@ -27,8 +28,13 @@ public:
     double getAbsoluteHeading() override;
     double getPathLength() override;
     void reset() override;
+    // One pass through the board for all three (the simulation's pose, read once).
+    void updateAndRead(double dt, corvin::odometry::Pose& pose, double& heading) override;
 
 private:
+    // update's part: the path travelled since the last reading.
+    void accumulate(const corvin::sim::Pose2D& rel);
+
     std::shared_ptr<corvin::kinematics::IKinematics> kinematics;
     double pathLength = 0.0;
     float lastX = 0.0f;

@@ -185,6 +185,13 @@ TEST_F(OdometryTest, SpeedModeGuardsOnlyThePoseAndPathReadings) {
         {"getPose", [&] { odometry->getPose(); }, true},
         {"getDistanceFromOrigin", [&] { odometry->getDistanceFromOrigin(); }, true},
         {"getPathLength", [&] { odometry->getPathLength(); }, true},
+        {"updateAndRead",
+         [&] {
+             corvin::odometry::Pose pose;
+             double heading = 0.0;
+             odometry->updateAndRead(0.01, pose, heading);
+         },
+         true},
         {"update", [&] { odometry->update(0.01); }, false},
         {"getHeading", [&] { odometry->getHeading(); }, false},
         {"getHeadingError", [&] { odometry->getHeadingError(0.1); }, false},
@@ -200,6 +207,51 @@ TEST_F(OdometryTest, SpeedModeGuardsOnlyThePoseAndPathReadings) {
             EXPECT_NO_THROW(c.call());
         }
     }
+}
+
+TEST_F(OdometryTest, UpdateAndReadIsUpdateThenPoseThenHeadingFromOneReading) {
+    // Two odometries over one simulation: one read call by call, one at once. At
+    // every pose (turns past pi, a drive, a reset origin) both must agree bit for bit,
+    // path length included; without a simulation both read zeros.
+    std::shared_ptr<IOdometry> apart = Platform::createOdometry(nullptr);
+    const auto expectSame = [&](double dt, const char* what) {
+        apart->update(dt);
+        const auto pose = apart->getPose();
+        const double heading = apart->getHeading();
+        corvin::odometry::Pose together{1.0f, 2.0f, 3.0f, 4.0f};
+        double togetherHeading = 5.0;
+        odometry->updateAndRead(dt, together, togetherHeading);
+        EXPECT_EQ(together.x, pose.x) << what;
+        EXPECT_EQ(together.y, pose.y) << what;
+        EXPECT_EQ(together.z, pose.z) << what;
+        EXPECT_EQ(together.heading, pose.heading) << what;
+        EXPECT_EQ(togetherHeading, heading) << what;
+        EXPECT_EQ(odometry->getPathLength(), apart->getPathLength()) << what;
+    };
+    expectSame(0.01, "no simulation");
+    attachPlainSim(board, Pose2D{100.0f, 50.0f, 3.0f});
+    const Pose2D poses[] = {{100.0f, 50.0f, 3.0f}, {103.5f, 51.25f, -3.1f}, {110.0f, 40.0f, 0.5f},
+                            {90.0f, 60.0f, kPiF},  {90.0f, 60.0f, -kPiF},   {120.0f, 75.5f, 1.25f}};
+    for (const Pose2D& p : poses) {
+        board.sim()->setPose(p);
+        expectSame(0.01, "pose");
+    }
+    odometry->reset();
+    apart->reset();
+    board.sim()->setPose(Pose2D{95.0f, 45.0f, -2.0f});
+    expectSame(0.02, "after reset");
+}
+
+TEST_F(OdometryTest, UpdateAndReadInSpeedModeCountsThePathThenRefusesThePose) {
+    attachPlainSim(board, Pose2D{100.0f, 50.0f, 0.0f});
+    odometry->update(0.01);
+    board.sim()->setPose(Pose2D{104.0f, 53.0f, 0.0f});
+    SpeedModeContext::instance().setSpeedModeEnabled(true);
+    corvin::odometry::Pose pose;
+    double heading = 0.0;
+    EXPECT_THROW(odometry->updateAndRead(0.01, pose, heading), BemfUnavailableError);
+    SpeedModeContext::instance().setSpeedModeEnabled(false);
+    EXPECT_NEAR(odometry->getPathLength(), 0.05, 1e-6);  // as update() alone would have counted
 }
 
 TEST_F(OdometryTest, KeepsItsKinematicsAliveUntilDestroyed) {
