@@ -498,9 +498,10 @@ void simulateSegmentInto(const Pose2D& from, const Pose2D& to, const RobotConfig
     return runOneStepLeg(pose, to, config, ScanNearby{walls, nearby, trig});
 }
 
-[[gnu::flatten, gnu::target("avx")]] bool simulateOneStepSegmentAvx(Pose2D& pose, const Pose2D& to,
-                                                                    const RobotConfig& config, const WallIndex& walls,
-                                                                    NearbyPieces& nearby, HeadingTrig& trig) {
+[[gnu::flatten, CORVIN_SIM_TARGET_AVX]] bool simulateOneStepSegmentAvx(Pose2D& pose, const Pose2D& to,
+                                                                       const RobotConfig& config,
+                                                                       const WallIndex& walls, NearbyPieces& nearby,
+                                                                       HeadingTrig& trig) {
     return runOneStepLeg(pose, to, config, ScanNearby{walls, nearby, trig});
 }
 

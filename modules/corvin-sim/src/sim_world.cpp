@@ -233,10 +233,14 @@ namespace {
 
 // Whether the processor has AVX, found out when the library is loaded (read before that,
 // it is false, and the SSE code gives the same results).
+#if defined(__x86_64__) || defined(__i386__)
 const bool kHasAvx = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx") != 0;
 }();
+#else
+constexpr bool kHasAvx = false;
+#endif
 
 }  // namespace
 
@@ -255,7 +259,7 @@ void SimWorld::tickSse(float dt) {
     advance(dt, false);
 }
 
-[[gnu::target("avx")]] void SimWorld::tickAvx(float dt) {
+[[CORVIN_SIM_TARGET_AVX]] void SimWorld::tickAvx(float dt) {
     advance(dt, true);
 }
 

@@ -29,6 +29,15 @@
 #include "corvin/sim/collision.hpp"
 #include "corvin/sim/sim_world.hpp"
 
+// Hot code is compiled a second time for AVX and chosen at run time where the processor
+// has it. AVX is an x86 extension: elsewhere (the robot's ARM board) the second form is
+// the first one again.
+#if defined(__x86_64__) || defined(__i386__)
+#define CORVIN_SIM_TARGET_AVX gnu::target("avx")
+#else
+#define CORVIN_SIM_TARGET_AVX
+#endif
+
 namespace corvin::sim::collision {
 
 // An axis-aligned box, cm; a box with a NaN in it meets nothing.
