@@ -357,10 +357,8 @@ inline void readPlannedAt(const Pose2D& pose, const RobotConfig& config, float c
             continue;
         }
 #endif
-        for (std::size_t lane = at; lane < at + lanes; ++lane) {
-            readings.setReading(
-                lane, readingAlong(rayOf(pose, config, mountX[lane], mountY[lane], heading[lane], cs, sn), range[lane],
-                                   index, nearby.rays));
+        for (std::size_t slot = at; slot < at + lanes; ++slot) {
+            alone(slot);
         }
     }
 

@@ -231,16 +231,9 @@ float SimWorld::targetOmega(std::size_t wheel) const {
 
 namespace {
 
-// Whether the processor has AVX, found out when the library is loaded (read before that,
+// Found out when the library is loaded, so that a tick asks no guard (read before that,
 // it is false, and the SSE code gives the same results).
-#if defined(__x86_64__) || defined(__i386__)
-const bool kHasAvx = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-}();
-#else
-constexpr bool kHasAvx = false;
-#endif
+const bool kHasAvx = collision::processorHasAvx();
 
 }  // namespace
 

@@ -197,6 +197,15 @@ void NearbyPieces::growFree(const Box& query) {
     free_ = clear ? grown : query;
 }
 
+bool processorHasAvx() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();  // also when asked before the library's own constructors ran
+    return __builtin_cpu_supports("avx") != 0;
+#else
+    return false;
+#endif
+}
+
 #if defined(__SSE2__)
 
 // Both forms are inlined into the cast of their own form below; their addresses are
@@ -247,7 +256,7 @@ namespace {
 
 NearbyPieces::LaneMasks& chosenLaneMasks() {
     static NearbyPieces::LaneMasks chosen =
-        __builtin_cpu_supports("avx") ? &NearbyPieces::laneMasksAvx : &NearbyPieces::laneMasksSse;
+        processorHasAvx() ? &NearbyPieces::laneMasksAvx : &NearbyPieces::laneMasksSse;
     return chosen;
 }
 

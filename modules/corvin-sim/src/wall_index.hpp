@@ -40,6 +40,10 @@
 
 namespace corvin::sim::collision {
 
+// Whether the processor has AVX (false on other processors than x86): the one check that
+// chooses between the simulator's plain and AVX forms, whose results are the same.
+bool processorHasAvx();
+
 // An axis-aligned box, cm; a box with a NaN in it meets nothing.
 struct Box {
     float x0;
